@@ -1,0 +1,3 @@
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,22 @@
+#pragma once
+// JSON text in the forms both programs write and read.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace common {
+
+/// Compact JSON text. Object members come out in ascending byte order of their keys (the
+/// ordering of nlohmann::json's std::map); invalid UTF-8 inside strings becomes U+FFFD.
+std::string json_text(const nlohmann::json& value);
+
+/// A JSON string literal for `text`, for records written field by field in a fixed order.
+std::string json_quote(std::string_view text);
+
+/// Parses exactly one JSON value (white space may surround it). Throws common::Error carrying the
+/// parser's message. With `refuse_duplicates`, an object that names one key twice is refused.
+nlohmann::json parse_json(std::string_view text, bool refuse_duplicates = false);
+
+}  // namespace common

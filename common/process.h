@@ -1,0 +1,73 @@
+#pragma once
+// Starting child processes: explicit environment edits, no inherited descriptors, both output
+// streams drained together so that a chatty child never blocks on a full pipe.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common {
+
+enum class Stdio { inherit, null, capture };
+
+/// What to run. The program is a path, or a bare name searched on this process's PATH.
+struct ProcessCommand {
+  std::string program;
+  std::vector<std::string> args;
+  /// Environment edits on top of this process's environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::null;
+  Stdio out = Stdio::capture;
+  Stdio err = Stdio::capture;
+  /// Start in a session of its own, away from this process's terminal and its Ctrl+C.
+  bool new_session = false;
+
+  ProcessCommand() = default;
+  explicit ProcessCommand(std::string prog, std::vector<std::string> arguments = {})
+      : program(std::move(prog)), args(std::move(arguments)) {}
+  ProcessCommand& set_env(const std::string& name, std::string value) {
+    env[name] = std::move(value);
+    return *this;
+  }
+  ProcessCommand& remove_env(const std::string& name) {
+    env[name] = std::nullopt;
+    return *this;
+  }
+  /// The environment the child will get, as NAME=VALUE entries.
+  std::vector<std::string> environment() const;
+};
+
+struct ProcessResult {
+  /// The exit code, or 128 + the signal number when a signal ended the child.
+  int code = 0;
+  bool signaled = false;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+/// Runs a command to its end. Captured streams are read together until both close. With a
+/// `timeout`, the child is killed (SIGKILL) when it runs longer and `timed_out` is set.
+/// Throws common::Error (the system error) when the program cannot be started.
+ProcessResult run_process(const ProcessCommand& command,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+/// Starts a command and returns without waiting: its session is its own and its streams go to
+/// the null device (captures count as null here). A background thread reaps it when it exits,
+/// so no zombie is left behind. Throws common::Error when it cannot be started.
+pid_t spawn_detached(ProcessCommand command);
+
+/// Starts a command with the streams it names (captures count as inherited) and waits for it.
+/// Returns its code as run_process does. Throws common::Error when it cannot be started.
+int run_foreground(const ProcessCommand& command);
+
+/// The folder of the running executable.
+std::filesystem::path executable_dir();
+
+}  // namespace common

@@ -1,0 +1,71 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/testing/temp_dir.h"
+
+namespace common {
+namespace {
+
+using testing::ScopedEnv;
+
+TEST(ProcessTest, CapturesBothStreamsAndTheExitCode) {
+  auto r = run_process(ProcessCommand("sh", {"-c", "printf out; printf err >&2; exit 3"}));
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+}
+
+TEST(ProcessTest, ChattyChildOnBothStreamsNeverBlocks) {
+  // Several megabytes on each stream: far more than a pipe buffer holds.
+  auto r = run_process(ProcessCommand(
+      "sh", {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; head -c 100 /dev/zero"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.size(), 3000100u);
+  EXPECT_EQ(r.err.size(), 3000000u);
+}
+
+TEST(ProcessTest, EnvironmentEditsAndStdinFromNull) {
+  ScopedEnv keep("QUARN_TEST_KEEP", "kept");
+  ScopedEnv drop("QUARN_TEST_DROP", "dropped");
+  ProcessCommand cmd("sh", {"-c", "echo \"$QUARN_TEST_KEEP|${QUARN_TEST_DROP-unset}|$QUARN_TEST_NEW\"; cat"});
+  cmd.remove_env("QUARN_TEST_DROP").set_env("QUARN_TEST_NEW", "new");
+  auto r = run_process(cmd);
+  EXPECT_EQ(r.out, "kept|unset|new\n");  // cat read the null device and ended at once
+}
+
+TEST(ProcessTest, ChildInheritsNoDescriptorOfOurs) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC, like a lock file
+  ASSERT_GE(fd, 0);
+  auto fd_path = "/proc/self/fd/" + std::to_string(fd);
+  auto r = run_process(ProcessCommand("sh", {"-c", "test -e " + fd_path + " && echo leaked || echo clean"}));
+  ::close(fd);
+  EXPECT_EQ(r.out, "clean\n");
+}
+
+TEST(ProcessTest, SignalsAndTimeoutsAndMissingPrograms) {
+  EXPECT_EQ(run_process(ProcessCommand("sh", {"-c", "kill -TERM $$"})).code, 128 + 15);
+  auto slow = run_process(ProcessCommand("sleep", {"5"}), std::chrono::milliseconds(100));
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_THROW(run_process(ProcessCommand("quarn-no-such-program")), Error);
+  EXPECT_THROW(run_process(ProcessCommand("/nonexistent/prog")), Error);
+}
+
+TEST(ProcessTest, WorkingFolderAndDetachedChildren) {
+  testing::TempDir dir;
+  ProcessCommand cmd("sh", {"-c", "pwd > where; echo $$ > pid"});
+  cmd.cwd = dir.path();
+  pid_t pid = spawn_detached(cmd);
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "pid"); ++i) ::usleep(10000);
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
+  // Reaped by the background waiter: no zombie stays behind.
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(run_process(ProcessCommand("cat", {(dir / "where").string()})).out, dir.path().string() + "\n");
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,1 @@
+#include "common/testing/fake_http_server.h"

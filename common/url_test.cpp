@@ -1,0 +1,3 @@
+#include "common/url.h"
+
+#include <gtest/gtest.h>

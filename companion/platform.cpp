@@ -1,0 +1,58 @@
+#include "companion/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+extern char** environ;
+
+namespace companion::platform {
+
+std::filesystem::path plain_path(std::filesystem::path path) {
+  const std::string text = path.string();
+  if (text.size() > 3 && text.compare(0, 4, R"(\\?\)") == 0) {
+    std::string rest = text.substr(4);
+    if (rest.size() <= 3 || (rest.size() < 260 && rest.compare(0, 4, R"(UNC\)") != 0)) return rest;
+  }
+  return path;
+}
+
+common::ProcessCommand url_opener(const std::string& url) { return common::ProcessCommand("xdg-open", {url}); }
+
+bool vornd_env_key(std::string_view name) {
+  static constexpr std::string_view kPrefix = "VORND_";
+  if (name.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+common::ProcessCommand vornd_command(const std::filesystem::path& program) {
+  common::ProcessCommand cmd(program.string());
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (vornd_env_key(name)) cmd.remove_env(std::string(name));
+  }
+  return cmd;
+}
+
+std::optional<std::filesystem::path> user_runtime_dir() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local == nullptr) return std::nullopt;
+  return std::filesystem::path(local) / "QUARN" / "run";
+}
+
+std::string exe_name(std::string_view name) { return std::string(name); }
+
+void exec_or_wait(const common::ProcessCommand& command) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  int code = common::run_foreground(command);
+  std::_Exit(code);
+}
+
+}  // namespace companion::platform

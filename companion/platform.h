@@ -1,0 +1,40 @@
+#pragma once
+// Small stateless helpers that keep operating-system details out of the other modules: plain
+// paths, opening a URL, multiplexer commands with a clean environment, the per-user run folder,
+// component file names, and running a child whose exit code becomes ours.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/process.h"
+
+namespace companion::platform {
+
+/// Removes the verbatim prefix "\\?\" where the rest is an ordinary path (kept for paths that
+/// arrive in that form from a Windows peer; Linux paths pass unchanged).
+std::filesystem::path plain_path(std::filesystem::path path);
+
+/// The command that opens `url` in the user's browser (xdg-open). Streams and waiting are the
+/// caller's choice.
+common::ProcessCommand url_opener(const std::string& url);
+
+/// True when the name, upper-cased in ASCII, starts with "VORND_".
+bool vornd_env_key(std::string_view name);
+
+/// A command for the multiplexer with every VORND_* variable of this process removed.
+common::ProcessCommand vornd_command(const std::filesystem::path& program);
+
+/// The per-user runtime folder under LOCALAPPDATA; none when LOCALAPPDATA is unset (this build
+/// never uses the shared temporary folder for it).
+std::optional<std::filesystem::path> user_runtime_dir();
+
+/// The file name of a component program: the bare name on this platform.
+std::string exe_name(std::string_view name);
+
+/// Runs `command` with inherited streams, waits, and ends this process with the child's exit
+/// code (128 + the signal number for a signal). Returns only by throwing the start error.
+[[noreturn]] void exec_or_wait(const common::ProcessCommand& command);
+
+}  // namespace companion::platform

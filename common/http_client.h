@@ -33,6 +33,9 @@ struct HttpResponse {
   std::string body;
   /// The body was cut because it exceeded the limit given to send().
   bool body_truncated = false;
+  /// Set when the status line and headers arrived but reading the body then failed (reset,
+  /// time-out, short body): the transport's message. `body` holds what was read.
+  std::optional<std::string> body_error;
 
   /// The first header of that (lower-case) name.
   const std::string* header(std::string_view lower_name) const;
@@ -45,8 +48,9 @@ class HttpClient {
 
   /// Sends the request and reads at most `body_limit` bytes of body. A body that goes past the
   /// limit stops the transfer as soon as the limit is crossed and sets `body_truncated` (the
-  /// bytes read so far stay in `body`). Throws common::Error for transport failures (connect,
-  /// TLS, time-out, reset), with curl's text as the message.
+  /// bytes read so far stay in `body`). Throws common::Error for transport failures before the
+  /// headers are complete (resolve, connect, TLS, time-out, reset), with curl's text as the
+  /// message; a failure while reading the body is reported in `body_error` instead.
   HttpResponse send(const HttpRequest& request, size_t body_limit = SIZE_MAX) const;
 
   const HttpClientOptions& options() const { return options_; }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
+#include <algorithm>
 
 extern char** environ;
 
@@ -44,6 +46,34 @@ std::optional<std::filesystem::path> user_runtime_dir() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (local == nullptr) return std::nullopt;
   return std::filesystem::path(local) / "QUARN" / "run";
+}
+
+namespace {
+
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  bool first = true;
+  for (const auto& part : p) {
+    std::string s = part.string();
+    // A leading "." of a relative path is kept; others, and the empty name a trailing separator
+    // leaves, carry no meaning.
+    if (s.empty() || (s == "." && !first)) continue;
+    first = false;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
+bool path_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto in = components(inner);
+  auto out = components(outer);
+  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
 std::string exe_name(std::string_view name) { return std::string(name); }

@@ -30,6 +30,11 @@ common::ProcessCommand vornd_command(const std::filesystem::path& program);
 /// never uses the shared temporary folder for it).
 std::optional<std::filesystem::path> user_runtime_dir();
 
+/// Paths compared component by component: "a/b/", "a/./b" and "a//b" equal "a/b"; case matters.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+/// `inner` equals `outer` or lies below it, by whole components.
+bool path_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 /// The file name of a component program: the bare name on this platform.
 std::string exe_name(std::string_view name);
 

@@ -1,0 +1,13 @@
+#pragma once
+// UTF-8 checks for text that arrives as bytes (arguments, environment, files, child output).
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+bool is_valid_utf8(std::string_view bytes);
+/// The bytes with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace common

@@ -10,4 +10,9 @@ bool is_valid_utf8(std::string_view bytes);
 /// The bytes with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view bytes);
 
+/// Code points of the text; invalid sequences become U+FFFD as in utf8_lossy.
+std::u32string utf8_decode(std::string_view bytes);
+/// Appends the UTF-8 form of one code point.
+void utf8_append(std::string& out, char32_t code_point);
+
 }  // namespace common

@@ -25,5 +25,14 @@ TEST(Utf8Test, ValidityAndReplacement) {
   }
 }
 
+TEST(Utf8Test, DecodeAndAppendRoundTrip) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  EXPECT_EQ(utf8_decode(text), (std::u32string{U'a', 0xE9, 0x20AC, 0x1F600}));
+  std::string back;
+  for (char32_t c : utf8_decode(text)) utf8_append(back, c);
+  EXPECT_EQ(back, text);
+  EXPECT_EQ(utf8_decode("x\xFFy"), (std::u32string{U'x', 0xFFFD, U'y'}));
+}
+
 }  // namespace
 }  // namespace common

@@ -1,0 +1,41 @@
+#pragma once
+// Test support: a scratch install of the built quarn-companion and a clean environment to run it in.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "common/testing/temp_dir.h"
+
+namespace companion::testing {
+
+/// A temporary folder holding a copy of quarn-companion (bin/) and a home folder (home/), and the
+/// environment a test runs it with: HOME set to that home, every variable the program reads
+/// removed unless a test sets it.
+class Sandbox {
+ public:
+  Sandbox();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path bin() const { return dir_ / "bin"; }
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path program() const { return bin() / "quarn-companion"; }
+
+  /// Environment edits for every run: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+
+  common::ProcessResult run(const std::vector<std::string>& args) const;
+  /// Writes an executable shell script into bin/ (a stand-in for a bundled component).
+  void add_program(const std::string& name, const std::string& script) const;
+  /// Writes a valid credentials file and returns its path.
+  std::filesystem::path write_credentials(const std::string& name, const std::string& server,
+                                          const std::string& device_id) const;
+
+ private:
+  common::testing::TempDir dir_;
+};
+
+}  // namespace companion::testing

@@ -83,7 +83,7 @@ TEST(CommandLineTest, HelpIsExactlyTheDocumentedText) {
   auto r = box.run({"--help"});
   EXPECT_EQ(r.out.size(), 458u);
   EXPECT_EQ(r.out.substr(0, 29), "QUARN companion 0.1.9-beta.1\n");
-  EXPECT_EQ(r.out.substr(r.out.size() - 71), "The desktop installer keeps the connection running in the background.\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - 70), "The desktop installer keeps the connection running in the background.\n");
 }
 
 TEST(CommandLineTest, MissingHomeAndCausesInTheErrorPrint) {
@@ -102,7 +102,7 @@ TEST(CommandLineTest, MissingHomeAndCausesInTheErrorPrint) {
   box.env["XDG_DATA_HOME"] = std::nullopt;
   common::testing::write_text(box.root() / "bad.json", "{nope");
   r = box.run({"profile", "--credentials", (box.root() / "bad.json").string()});
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n', 30) + 1), "Error: Invalid credentials file.\n\nCaused by:\n");
+  EXPECT_EQ(r.err.rfind("Error: Invalid credentials file.\n\nCaused by:\n    ", 0), 0u) << r.err;
   EXPECT_EQ(r.code, 1);
 }
 

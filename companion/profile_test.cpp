@@ -244,7 +244,7 @@ TEST(ProfileTest, WorkspaceChoice) {
 
   // The requested folder equal to the default (trailing separator) does not beat the home default.
   fs::create_directories(home_ws);
-  EXPECT_EQ(resolve_workspace(p, roots.data, folder.string() + "/"), home_ws);
+  EXPECT_EQ(resolve_workspace(p, roots.data, (folder / "workspace").string() + "/"), home_ws);
   EXPECT_EQ(workspace_path(p, roots.data), home_ws);
   // Once saved, it stays, whatever is requested.
   EXPECT_EQ(resolve_workspace(p, roots.data, fs::path("/other")), home_ws);
@@ -257,10 +257,12 @@ TEST(ProfileTest, WorkspaceChoice) {
             "Workspace path must be valid UTF-8 text");
 
   // The home default only when the data root lies inside HOME (or XDG_DATA_HOME).
+  const fs::path outside = env.dir / "elsewhere/quarn-companion";
+  EXPECT_EQ(resolve_workspace(p, outside, std::nullopt), p.folder(outside) / "workspace");
   {
-    ScopedEnv data("XDG_DATA_HOME", (env.dir / "data").c_str());
-    Roots outside = Roots::discover();
-    EXPECT_EQ(resolve_workspace(p, outside.data, std::nullopt), p.folder(outside.data) / "workspace");
+    ScopedEnv data("XDG_DATA_HOME", (env.dir / "elsewhere").c_str());
+    fs::remove(p.folder(outside) / "workspace_path");
+    EXPECT_EQ(resolve_workspace(p, outside, std::nullopt), home_ws);
   }
 
   // A saved value that is relative, empty or a link counts as nothing saved.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "common/json.h"
 #include "common/testing/temp_dir.h"
 
 namespace companion::terminals {
@@ -58,6 +63,321 @@ TEST(TerminalsTest, VorndLookupOrder) {
   } else {
     EXPECT_EQ(vornd_binary(dir / "libexec"), dir / "libexec/vornd");
   }
+}
+
+}  // namespace
+}  // namespace companion::terminals
+
+namespace companion::terminals {
+namespace {
+
+using nlohmann::json;
+using common::testing::write_text;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const common::Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+TEST(StationTest, NamesIdsAndStamps) {
+  EXPECT_EQ(session_id("quarn-0123abcd-ai-left-1", ""), 8971211345315706592ULL);
+  EXPECT_EQ(session_id("quarn-0123abcd-ai-left-1", "2026-01-01T00:00:00+00:00"), 6912932857779297751ULL);
+
+  TempDir dir;
+  VorndManager m(dir.path(), "https://app.example/:id", "/nonexistent/vornd");
+  ASSERT_EQ(m.account_id().size(), 32u);
+  EXPECT_EQ(m.session_name("ai:left:1"), "quarn-" + m.account_id().substr(0, 8) + "-ai-left-1");
+  EXPECT_EQ(m.stamp_file("right:pty:3"), dir / ".quarn/terminals/right-pty-3.started");
+
+  write_text(m.stamp_file("ai:left:1"), "  2026-01-01T00:00:00+00:00\n");
+  SessionInfo info = m.info("ai:left:1", true, "idle");
+  EXPECT_EQ(info.started_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(info.session_id, session_id(m.session_name("ai:left:1"), "2026-01-01T00:00:00+00:00"));
+  EXPECT_EQ(common::json_text(info.to_json()),
+            R"({"agent_status":"idle","backend":"vornd","cols":0,"output_bytes":null,"pid":null,)"
+            R"("replay_available":true,"rows":0,"running":true,"session_id":)" +
+                std::to_string(info.session_id) +
+                R"(,"started_at":"2026-01-01T00:00:00+00:00","station_id":"ai:left:1"})");
+
+  // The first start time stays.
+  m.mark_started("ai:left:1");
+  EXPECT_EQ(common::read_file(m.stamp_file("ai:left:1")), "  2026-01-01T00:00:00+00:00\n");
+  m.mark_started("right:pty:1");
+  EXPECT_EQ(m.info("right:pty:1", false, "unknown").started_at.size() >= 25, true);
+}
+
+TEST(StationTest, StampTimeFormat) {
+  using namespace std::chrono;
+  const auto base = sys_days{year{2026} / 1 / 1} + hours{12};
+  struct Case {
+    nanoseconds extra;
+    const char* text;
+  } cases[] = {
+      {nanoseconds{0}, "2026-01-01T12:00:00+00:00"},
+      {milliseconds{120}, "2026-01-01T12:00:00.120+00:00"},
+      {microseconds{5}, "2026-01-01T12:00:00.000005+00:00"},
+      {nanoseconds{7}, "2026-01-01T12:00:00.000000007+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339(system_clock::time_point(base + c.extra)), c.text);
+}
+
+TEST(StationTest, StationsAndSizes) {
+  EXPECT_EQ(station_command("ai:left:1"), "claude");
+  EXPECT_EQ(station_command("ai:left:2"), "agy");
+  EXPECT_EQ(station_command("right:pty:4"), std::nullopt);
+  for (const char* bad : {"ai:left:5", "AI:LEFT:1", "", "ai-left-1"})
+    EXPECT_EQ(message_of([&] { station_command(bad); }), "Invalid terminal station") << bad;
+  struct Size {
+    uint64_t cols, rows;
+    bool ok;
+  } sizes[] = {{2, 1, true}, {500, 300, true}, {1, 1, false}, {501, 24, false}, {80, 0, false}, {80, 301, false}};
+  for (const auto& s : sizes)
+    EXPECT_EQ(message_of([&] { size_ok(s.cols, s.rows); }), s.ok ? "(no error)" : "Invalid terminal size");
+}
+
+TEST(StationTest, ConfigurationPatch) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", "[ui]\nmouse_capture = false\n"},
+      {"onboarding = false", "onboarding = false\n[ui]\nmouse_capture = false\n"},
+      {"[ui]\nsidebar = 1\n", "[ui]\nmouse_capture = false\nsidebar = 1\n"},
+      {"a = 1\r\n  [ui]  \r\nb = 2\n", "a = 1\r\n  [ui]  \r\nmouse_capture = false\nb = 2\n"},
+      {"[ui]", "[ui]\nmouse_capture = false\n"},
+      {"[ui]\n[x]\n[ui]\n", "[ui]\nmouse_capture = false\n[x]\n[ui]\n"},
+      {"[ui]\n  mouse_capture = true\n", std::nullopt},
+      {"mouse_captured=1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patch_config(c.in), c.out) << c.in;
+
+  TempDir dir;
+  VorndManager m(dir.path(), "label", "/nonexistent/vornd");
+  const fs::path path = m.config_file();
+  EXPECT_EQ(common::read_file(path).size(), 142u);
+  write_text(path, "onboarding = true\n");
+  m.config_file();
+  EXPECT_EQ(common::read_file(path), "onboarding = true\n[ui]\nmouse_capture = false\n");
+}
+
+/// A scriptable multiplexer: a shell script answering by its arguments and logging every call.
+class FakeVornd {
+ public:
+  explicit FakeVornd(const std::string& cases_body) {
+    program_ = dir_ / "vornd";
+    write_text(program_, "#!/bin/sh\necho \"$*|${VORND_NO_COLOR-}|${VORND_CONFIG_PATH-}\" >> \"" +
+                             (dir_ / "log").string() + "\"\ncase \"$*\" in\n" + cases_body + "\nesac\n");
+    fs::permissions(program_, fs::perms::owner_all);
+  }
+  const fs::path& program() const { return program_; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::string text;
+    try {
+      text = common::read_file(dir_ / "log");
+    } catch (const common::Error&) {
+    }
+    for (size_t pos = 0; pos < text.size();) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl - pos);
+      out.push_back(line.substr(0, line.find('|')));
+      pos = nl + 1;
+    }
+    return out;
+  }
+  fs::path root() const { return dir_ / "ws"; }
+
+ private:
+  TempDir dir_;
+  fs::path program_;
+};
+
+TEST(StationTest, CliAnswerRules) {
+  FakeVornd fake(
+      "*' pane run p1 ok') exit 0 ;;\n"
+      "*' pane run p1 fail') exit 1 ;;\n"
+      "*' pane list') echo '{\"result\":{\"panes\":[]}}' ;;\n"
+      "*' text') echo 'not json at all' ;;\n"
+      "*' strerr') echo '{\"error\":\"plain\"}' ;;\n"
+      "*' objerr') echo '{\"error\":{\"message\":\"Session is gone\"}}'; exit 0 ;;\n"
+      "*' noresult') echo '{\"other\":1}' ;;\n"
+      "*' result') echo '  {\"result\":{\"a\":1}}  ' ;;\n");
+  VorndManager m(fake.root(), "label", fake.program());
+  EXPECT_EQ(m.cli("ai:left:1", {"pane", "run", "p1", "ok"}), nullptr);
+  EXPECT_EQ(message_of([&] { m.cli("ai:left:1", {"pane", "run", "p1", "fail"}); }), "Vornd answered: ");
+  EXPECT_TRUE(m.panes("ai:left:1").empty());
+  EXPECT_TRUE(m.running("ai:left:1"));
+  EXPECT_EQ(message_of([&] { m.cli("ai:left:1", {"text"}); }), "Vornd answered: not json at all");
+  EXPECT_EQ(message_of([&] { m.cli("ai:left:1", {"strerr"}); }), "Vornd error");
+  EXPECT_EQ(message_of([&] { m.cli("ai:left:1", {"objerr"}); }), "Session is gone");
+  EXPECT_EQ(m.cli("ai:left:1", {"noresult"}), nullptr);
+  EXPECT_EQ(m.cli("ai:left:1", {"result"}), json({{"a", 1}}));
+  EXPECT_EQ(fake.calls().front(), "--session " + m.session_name("ai:left:1") + " pane run p1 ok");
+
+  VorndManager missing(fake.root(), "label", "/nonexistent/vornd");
+  EXPECT_EQ(message_of([&] { missing.cli("ai:left:1", {"pane", "list"}); }),
+            "Vornd is not installed (QUARN Companion bundles it)");
+  EXPECT_FALSE(missing.running("ai:left:1"));
+}
+
+TEST(StationTest, PaneStatusReading) {
+  struct Case {
+    json pane;
+    const char* status;
+  } cases[] = {
+      {json{{"agent_status", "idle"}}, "idle"},     {json{{"agent_status", "done"}}, "idle"},
+      {json{{"agent_status", "working"}}, "working"}, {json{{"agent_status", "blocked"}}, "blocked"},
+      {json{{"agent_status", "Idle"}}, "unknown"},  {json{{"agent_status", 1}}, "unknown"},
+      {json{{"id", "p"}}, "unknown"},               {json("idle"), "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pane_status(&c.pane), c.status) << c.pane.dump();
+  EXPECT_EQ(pane_status(nullptr), "unknown");
+}
+
+TEST(StationTest, NoticeText) {
+  struct Case {
+    std::string in;
+    std::string out;  // or the error message
+  } cases[] = {
+      {"[QUARN] Message: see you at 5! (ok?)",
+       "[QUARN] Message: see you at 5\xEF\xBC\x81 \xEF\xBC\x88ok\xEF\xBC\x9F\xEF\xBC\x89"},
+      {"[QUARN]Message", "Only labelled QUARN notices may be injected"},
+      {"[quarn] Message", "Only labelled QUARN notices may be injected"},
+      {"[QUARN] line\none\ttab", "[QUARN] line one tab"},
+      {"[QUARN] [QUARN] twice", "[QUARN] twice"},
+      {"[QUARN]    ", "[QUARN] \xEF\xBC\xBBQUARN\xEF\xBC\xBD"},
+      {"[QUARN] \"q\" 'a' $%&*;<>[\\]^`{|} #+,-./:=@_~",
+       "[QUARN] \xE2\x80\x9Dq\xE2\x80\x9D \xE2\x80\x99" "a\xE2\x80\x99 "
+       "\xEF\xBC\x84\xEF\xBC\x85\xEF\xBC\x86\xEF\xBC\x8A\xEF\xBC\x9B\xEF\xBC\x9C\xEF\xBC\x9E\xEF\xBC\xBB\xEF\xBC\xBC"
+       "\xEF\xBC\xBD\xEF\xBC\xBE\xEF\xBD\x80\xEF\xBD\x9B\xEF\xBD\x9C\xEF\xBD\x9D #+,-./:=@_~"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = terminal_notice(c.in);
+    } catch (const common::Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.out) << c.in;
+  }
+  // 1200 characters: 1000 characters of cleaned text, label included.
+  std::string longer = "[QUARN] " + std::string(1192, 'a');
+  EXPECT_EQ(terminal_notice(longer), "[QUARN] " + std::string(992, 'a'));
+}
+
+TEST(StationTest, NoticesWaitForAQuietOwnerAndAnIdleAgent) {
+  FakeVornd fake(
+      "*right-pty-1' pane list') cat \"$(dirname \"$0\")/panes\" ;;\n"
+      "*' pane run '*) exit 0 ;;\n");
+  auto panes_file = fake.program().parent_path() / "panes";
+  write_text(panes_file, R"({"result":{"panes":[{"id":"%1","agent_status":"idle"}]}})");
+  VorndManager m(fake.root(), "label", fake.program());
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  m.set_clock([&] { return now; });
+
+  m.record_owner_input("right:pty:1");
+  now += std::chrono::seconds(29);
+  EXPECT_FALSE(m.send_line("right:pty:1", "[QUARN] hi"));
+  EXPECT_TRUE(fake.calls().empty());  // held back without asking the multiplexer
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(m.send_line("right:pty:1", "[QUARN] hi!"));
+  EXPECT_EQ(fake.calls().back(), "--session " + m.session_name("right:pty:1") + " pane run %1 [QUARN] hi\xEF\xBC\x81");
+
+  for (const char* panes : {R"({"result":{"panes":[{"id":"%1","agent_status":"working"}]}})",
+                            R"({"result":{"panes":[{"id":"%1","agent_status":"blocked"}]}})",
+                            R"({"result":{"panes":[{"id":"%1"}]}})",
+                            R"({"result":{"panes":[{"agent_status":"idle"}]}})", R"({"result":{"panes":[]}})"}) {
+    write_text(panes_file, panes);
+    EXPECT_FALSE(m.send_line("right:pty:1", "[QUARN] hi")) << panes;
+  }
+  write_text(panes_file, R"({"error":{"message":"Session is gone"}})");
+  EXPECT_EQ(message_of([&] { m.send_line("right:pty:1", "[QUARN] hi"); }), "Session is gone");
+  EXPECT_EQ(message_of([&] { m.send_line("right:pty:1", "no label"); }), "Only labelled QUARN notices may be injected");
+}
+
+TEST(StationTest, LifecycleAgainstAScriptedMultiplexer) {
+  // Panes appear once a workspace exists; the session list follows a state file.
+  FakeVornd fake(
+      "*' pane list') if [ -f \"$(dirname \"$0\")/ws-$2\" ]; then echo '{\"result\":{\"panes\":[{\"id\":\"%0\","
+      "\"agent_status\":\"idle\"}]}}'; elif [ -f \"$(dirname \"$0\")/up-$2\" ]; then echo '{\"result\":{\"panes\":[]}}';"
+      " else echo '{\"error\":{\"message\":\"no server\"}}'; exit 1; fi ;;\n"
+      "*' server') touch \"$(dirname \"$0\")/up-$2\" ;;\n"
+      "*' workspace create '*) touch \"$(dirname \"$0\")/ws-$2\"; echo '{\"result\":{\"root_pane\":{\"pane_id\":\"%0\"}}}' ;;\n"
+      "*' pane run '*) exit 0 ;;\n"
+      "'session list') for f in \"$(dirname \"$0\")\"/up-*; do [ -f \"$f\" ] && echo \"${f##*/up-} running\"; done ;;\n"
+      "'session stop '*) rm -f \"$(dirname \"$0\")/up-$3\" \"$(dirname \"$0\")/ws-$3\" ;;\n");
+  fs::create_directories(fake.root());
+  VorndManager m = VorndManager(fake.root(), "label", fake.program())
+                       .with_overrides({{"right:pty:1", "htop"}});
+  m.set_timings({.start_poll = std::chrono::milliseconds(5), .start_checks = 50,
+                 .retry_step = std::chrono::milliseconds(1), .owner_hold = std::chrono::seconds(30)});
+
+  EXPECT_EQ(message_of([&] { m.start("ai:left:1", 1, 24); }), "Invalid terminal size");
+  EXPECT_EQ(message_of([&] { m.start("ai:left:9", 80, 24); }), "Invalid terminal station");
+  EXPECT_TRUE(m.list().empty());
+
+  SessionInfo first = m.start("ai:left:1", 80, 24);
+  EXPECT_TRUE(first.running);
+  EXPECT_EQ(first.agent_status, "unknown");
+  EXPECT_FALSE(first.started_at.empty());
+  const std::string session = m.session_name("ai:left:1");
+  auto calls = fake.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "--session " + session + " workspace create --cwd " + fake.root().string() + " --label ai:left:1"),
+            calls.end());
+  EXPECT_EQ(calls.back(), "--session " + session + " pane run %0 claude");
+
+  // A second start: pane lists only, same stamp, the agent's status.
+  size_t before = fake.calls().size();
+  SessionInfo again = m.start("ai:left:1", 80, 24);
+  EXPECT_EQ(again.started_at, first.started_at);
+  EXPECT_EQ(again.agent_status, "idle");
+  for (size_t i = before; i < fake.calls().size(); ++i) EXPECT_EQ(fake.calls()[i], "--session " + session + " pane list");
+
+  // Shell stations run nothing unless overridden.
+  m.start("right:pty:2", 80, 24);
+  EXPECT_EQ(fake.calls().back().find("pane run"), std::string::npos);
+  m.start("right:pty:1", 80, 24);
+  EXPECT_EQ(fake.calls().back(), "--session " + m.session_name("right:pty:1") + " pane run %0 htop");
+
+  auto listed = m.list();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].station_id, "ai:left:1");
+  EXPECT_EQ(listed[1].station_id, "right:pty:1");
+
+  SessionInfo stopped = m.stop("ai:left:1");
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.started_at, "");
+  EXPECT_FALSE(fs::exists(m.stamp_file("ai:left:1")));
+  EXPECT_EQ(m.list().size(), 2u);
+  EXPECT_EQ(m.stop("ai:left:4").agent_status, "unknown");  // never ran: still answers
+}
+
+TEST(StationTest, StampedStationWithFailingPanesIsListedWhenTheSessionRuns) {
+  FakeVornd fake(
+      "*' pane list') exit 1 ;;\n"
+      "'session list') echo \"$(cat \"$(dirname \"$0\")/sessions\")\" ;;\n"
+      "'session '*) exit 0 ;;\n");
+  VorndManager m(fake.root(), "label", fake.program());
+  m.set_timings({.start_poll = std::chrono::milliseconds(1), .start_checks = 2,
+                 .retry_step = std::chrono::milliseconds(1), .owner_hold = std::chrono::seconds(30)});
+  write_text(fake.program().parent_path() / "sessions", m.session_name("right:pty:3") + "   running\nother running");
+  m.mark_started("right:pty:3");
+  m.mark_started("right:pty:4");
+  auto listed = m.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].station_id, "right:pty:3");
+  EXPECT_EQ(listed[0].agent_status, "unknown");
+  // A stop that leaves the session running is an error, and the stamp stays.
+  EXPECT_EQ(message_of([&] { m.stop("right:pty:3"); }),
+            "Vornd did not stop the terminal session; it is still running.");
+  EXPECT_TRUE(fs::exists(m.stamp_file("right:pty:3")));
+  // A server that never answers.
+  EXPECT_EQ(message_of([&] { m.start("right:pty:1", 80, 24); }), "Vornd did not start in time");
 }
 
 }  // namespace

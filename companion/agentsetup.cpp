@@ -7,6 +7,8 @@
 
 namespace companion::agentsetup {
 
+void spawn(std::filesystem::path, std::filesystem::path, std::string, std::string) {}
+
 Dispatch dispatch(const Args& args) {
   if (args.empty() || args[0] != "agent-setup") return Dispatch::not_mine;
   if (args.size() < 3 || args[1] != "--credentials") throw common::Error("Use agent-setup --credentials ABSOLUTE_PATH");

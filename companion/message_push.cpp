@@ -1,5 +1,7 @@
 #include "companion/message_push.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/utf8.h"
 
 namespace companion::message_push {
@@ -37,6 +39,10 @@ std::string sanitize_message_text(std::string_view text, size_t max_chars) {
   std::string out;
   for (size_t i = first; i < last && i - first < max_chars; ++i) common::utf8_append(out, kept[i]);
   return out;
+}
+
+RouteOutcome handle(const std::filesystem::path&, std::string_view, std::string_view, const nlohmann::json&) {
+  return std::nullopt;
 }
 
 }  // namespace companion::message_push

@@ -2,8 +2,13 @@
 // Notices about new messages of chosen people, typed into a terminal station.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "companion/route.h"
 
 namespace companion::message_push {
 
@@ -11,5 +16,9 @@ namespace companion::message_push {
 /// characters are separators, a run of them becomes one blank (none at the start), the ends are
 /// trimmed, and at most `max_chars` characters (code points) remain.
 std::string sanitize_message_text(std::string_view text, size_t max_chars);
+
+/// POST /api/push/targets.
+RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
+                    const nlohmann::json& body);
 
 }  // namespace companion::message_push

@@ -1,0 +1,47 @@
+#pragma once
+// Relay frames: what the server sends (rpc, attach, input, detach) and what the companion sends
+// back (response, stream), with the limits checked on every inbound message.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace companion::relay {
+
+inline constexpr size_t kMaxFrameBytes = 2'100'000;
+inline constexpr size_t kMaxIdBytes = 64;
+
+struct RpcFrame {
+  std::string id;
+  nlohmann::json frame;  // the whole object; the router reads method, path and body from it
+};
+struct AttachFrame {
+  std::string id;
+  std::string station;
+};
+struct InputFrame {
+  std::string id;
+  nlohmann::json body;  // null when absent
+};
+struct DetachFrame {
+  std::string id;
+};
+using InboundFrame = std::variant<RpcFrame, AttachFrame, InputFrame, DetachFrame>;
+
+/// Checks and parses one inbound text message, in order: size, JSON, id, type, station. A
+/// violation throws common::Error and ends the connection.
+InboundFrame parse_inbound(std::string_view text);
+
+/// {"body":value,"id":id,"status":200,"type":"response"}
+std::string response_frame(std::string_view id, const nlohmann::json& value);
+/// {"body":{"error":message},"id":id,"status":400,"type":"response"}
+std::string error_response_frame(std::string_view id, std::string_view message);
+/// {"body":body,"id":id,"type":"stream"}
+std::string stream_frame(std::string_view id, const nlohmann::json& body);
+/// {"message":message,"type":"error"}
+nlohmann::json error_body(std::string_view message);
+
+}  // namespace companion::relay

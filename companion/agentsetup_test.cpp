@@ -11,6 +11,7 @@
 #include "common/durable_file.h"
 #include "common/json.h"
 #include "common/testing/temp_dir.h"
+#include "companion/testing_env.h"
 
 namespace companion::agentsetup {
 namespace {
@@ -618,6 +619,42 @@ TEST(AgentSetupTest, SpeakHookCommand) {
     const nlohmann::json settings = common::parse_json(pc.file(".claude/settings.json"));
     EXPECT_EQ(settings["hooks"]["Stop"][0]["hooks"][0]["command"], pc.expand(c.expected)) << c.home;
   }
+}
+
+TEST(AgentSetupCommandTest, FirstRunReportsThenNothingIsLeftToDo) {
+  testing::Sandbox box;
+  write_script(box.bin() / "vornd", fake_vornd(box.root()));
+  write_script(box.bin() / "quarn-memory", "exit 0\n");
+  write_script(box.root() / "agents/codex", "exit 0\n");
+  write_script(box.root() / "agents/claude", fake_claude(box.root()));
+  fs::create_directories(box.home() / ".codex");
+  fs::create_directories(box.home() / ".claude");
+  box.env["PATH"] = (box.root() / "agents").string();
+  const fs::path creds = box.write_credentials("device.json", "https://app.example/", kDevice);
+
+  auto r = box.run({"agent-setup", "--credentials", creds.string()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "Vornd integration claude: installed\nVornd integration codex: installed\n"
+            "Codex memory: added\nClaude memory: added\n");
+  EXPECT_EQ(
+      common::read_file(box.home() / ".codex/config.toml"),
+      R"(
+# Added by QUARN Companion: your private QUARN memory
+[mcp_servers.quarn-memory]
+command = ")" +
+          (box.bin() / "quarn-memory").string() +
+          R"("
+args = ["--root", ")" +
+          (box.home() / ".local/share/quarn-companion/memory").string() +
+          R"(", "--account", "d94c482c3dcfc6f5f8c2b78aa8a0f31799f8eb2838ccf6962e7d43480d61ee7b", "--seat", "codex"]
+)");
+
+  r = box.run({"agent-setup", "--credentials", creds.string(), "ignored"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Nothing to set up: everything is already in place.\n");
 }
 
 }  // namespace

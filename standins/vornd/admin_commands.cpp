@@ -1,8 +1,10 @@
 #include "standins/vornd/admin_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,7 +45,7 @@ std::string session_list(const Request&) {
   fs::path dir = sessions_dir();
   std::vector<std::string> names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory()) names.push_back(it->path().filename().string());
+    if (std::error_code kind; it->is_directory(kind)) names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   std::string out;
   for (const std::string& name : names)

@@ -32,7 +32,7 @@ using vornd::Request;
 using vornd::Session;
 using vornd::UsageError;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view group;
   std::string_view name;
   std::string_view usage;  // its arguments, for the usage error
@@ -42,7 +42,7 @@ struct CommandSpec {
   std::string (*run)(const Request&);
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"server", "", "", 0, 0, true, vornd::server},
     {"workspace", "create", "--cwd FOLDER [--label LABEL]", 2, 4, true, vornd::workspace_create},
     {"pane", "list", "", 0, 0, true, vornd::pane_list},
@@ -56,17 +56,17 @@ constexpr CommandSpec kCommands[] = {
     {"integration", "install", "AGENT", 1, 1, false, vornd::integration_install},
 };
 
-const CommandSpec* find_command(const std::vector<std::string>& words) {
-  for (const CommandSpec& spec : kCommands) {
-    if (words[0] != spec.group) continue;
-    if (spec.name.empty() || (words.size() > 1 && words[1] == spec.name)) return &spec;
+const CommandEntry* find_command(const std::vector<std::string>& words) {
+  for (const CommandEntry& entry : kCommands) {
+    if (words[0] != entry.group) continue;
+    if (entry.name.empty() || (words.size() > 1 && words[1] == entry.name)) return &entry;
   }
   return nullptr;
 }
 
-std::string usage_of(const CommandSpec& spec) {
-  std::string usage(spec.group);
-  for (std::string_view part : {spec.name, spec.usage})
+std::string usage_of(const CommandEntry& entry) {
+  std::string usage(entry.group);
+  for (std::string_view part : {entry.name, entry.usage})
     if (!part.empty()) usage += fmt::format(" {}", part);
   return usage;
 }
@@ -89,19 +89,19 @@ int run(std::vector<std::string> words) {
     if (!session_name) throw UsageError("Use: vornd --session NAME [COMMAND]");
     vornd::attach(Session::named(*session_name));
   }
-  const CommandSpec* spec = find_command(words);
-  if (spec == nullptr) throw UsageError(fmt::format("Unknown command: {}", fmt::join(words, " ")));
-  size_t name_words = spec->name.empty() ? 1 : 2;
+  const CommandEntry* entry = find_command(words);
+  if (entry == nullptr) throw UsageError(fmt::format("Unknown command: {}", fmt::join(words, " ")));
+  size_t name_words = entry->name.empty() ? 1 : 2;
   Request request;
   request.args.assign(words.begin() + static_cast<std::ptrdiff_t>(name_words), words.end());
-  if (request.args.size() < spec->min_args || request.args.size() > spec->max_args)
-    throw UsageError(fmt::format("Use: vornd {}", usage_of(*spec)));
+  if (request.args.size() < entry->min_args || request.args.size() > entry->max_args)
+    throw UsageError(fmt::format("Use: vornd {}", usage_of(*entry)));
   std::optional<Session> session;
-  if (spec->needs_session) {
+  if (entry->needs_session) {
     session = session_of(session_name);
     request.session = &*session;
   }
-  std::string out = spec->run(request);
+  std::string out = entry->run(request);
   if (!out.empty() && out.back() != '\n') out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

@@ -267,6 +267,10 @@ TEST_F(VorndStandin, SessionListStopAndDelete) {
   EXPECT_NE(after.code, 0);
   EXPECT_TRUE(json::parse(after.out).contains("error")) << after.out;
 
+  // A stopped session starts again in its old folder (as a resume does).
+  start_server();
+  EXPECT_EQ(panes(), json::array());
+
   EXPECT_EQ(vornd({"session", "delete", kSession}).code, 0);
   EXPECT_EQ(vornd({"session", "list"}).out, "");
   EXPECT_FALSE(fs::exists(session_folder()));

@@ -55,7 +55,7 @@ std::string session_list(const Request&) {
 
 std::string session_stop(const Request& request) {
   Session session = Session::named(request.args[0]);
-  if (!session.running()) throw common::Error(fmt::format("Session {} is not running", session.name()));
+  if (!session.running()) throw not_running(session);
   stop_server(session);
   return "";
 }

@@ -7,8 +7,10 @@
 //   vornd session list | stop NAME | delete NAME
 //   vornd integration status | install AGENT
 //
-// The pane commands name their session by --session, or else by VORND_SOCKET_PATH. Answers and
-// failures are JSON on standard output: {"result": ...} or {"error": {"message": ...}}.
+// The pane commands name their session by --session, or else by VORND_SOCKET_PATH, which every
+// pane's shell has: an agent's hook reports with `vornd pane set-status "$TMUX_PANE" idle`.
+// JSON answers and every failure go to standard output: {"result": ...} or
+// {"error": {"message": ...}}; exit code 1 for a failure, 2 for a command line it does not know.
 
 #include <cstdio>
 #include <cstdlib>

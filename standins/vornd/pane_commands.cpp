@@ -29,10 +29,6 @@ namespace {
 constexpr const char* kAgentOption = "@vornd_agent";
 constexpr const char* kStatusOption = "@vornd_status";
 
-common::Error not_running(const Session& session) {
-  return common::Error(fmt::format("Session {} is not running", session.name()));
-}
-
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();

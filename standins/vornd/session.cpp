@@ -131,4 +131,8 @@ bool Session::running() const {
   return listed.code == 0 && !listed.timed_out;
 }
 
+common::Error not_running(const Session& session) {
+  return common::Error(fmt::format("Session {} is not running", session.name()));
+}
+
 }  // namespace vornd

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/process.h"
 
 namespace vornd {
@@ -57,6 +58,9 @@ class Session {
   std::filesystem::path socket_;
   std::filesystem::path bindable_;
 };
+
+/// The failure of a command that needs the session's server up.
+common::Error not_running(const Session& session);
 
 /// The one tmux session inside each server, by name and as an exact-match target.
 inline constexpr const char* kTmuxSessionName = "vornd";

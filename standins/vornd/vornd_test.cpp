@@ -240,6 +240,17 @@ TEST_F(VorndStandin, SetStatusIsReportedForThatPaneOnly) {
   EXPECT_FALSE(panes()[1].contains("agent_status"));
 }
 
+// What an agent's hook does: it names neither the session nor the pane, its shell knows both.
+TEST_F(VorndStandin, AHookInAPaneReportsItsStatus) {
+  start_server();
+  create_workspace(workspace_, "right:pty:1");
+  std::string agent = create_workspace(workspace_, "ai:left:1");
+  std::string hook = std::string("'") + VORND_BIN + "' pane set-status \"$TMUX_PANE\" blocked";
+  ASSERT_EQ(vornd(in_session({"pane", "run", agent, hook})).code, 0);
+  EXPECT_TRUE(eventually([&] { return panes()[1].value("agent_status", "") == "blocked"; })) << screen(agent);
+  EXPECT_FALSE(panes()[0].contains("agent_status"));
+}
+
 TEST_F(VorndStandin, PaneCommandsRefuseWhatIsNoPaneOfTheSession) {
   start_server();
   create_workspace(workspace_, "right:pty:1");

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/error.h"
+#include "common/process.h"
 #include "common/testing/temp_dir.h"
+#include "voice/ears.h"
 #include "voice/pulse_out.h"
 #include "voice/sherpa_api.h"
+#include "voice/speaker.h"
 
 namespace voice {
 namespace {
@@ -135,6 +139,57 @@ TEST(MouthTest, DamagedKokoroFilesFailTheLoadWithoutACrash) {
   auto got = Mouth::load(k, 1, "en-us");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineTts failed");
+}
+
+/// Skips outside CI when a tool the test needs is missing; in CI scripts/install-deps brings it.
+#define SKIP_OUTSIDE_CI(why)                                          \
+  do {                                                                \
+    const char* ci = std::getenv("CI");                               \
+    if (ci == nullptr || std::string_view(ci) != "true") GTEST_SKIP() << why; \
+    FAIL() << why;                                                    \
+  } while (0)
+
+/// espeak-ng's data folder, as espeak-ng reports it ("... Data at: <folder>").
+std::optional<fs::path> espeak_data() {
+  try {
+    const auto r = common::run_process(common::ProcessCommand("espeak-ng", {"--version"}));
+    const auto at = r.out.find("Data at: ");
+    if (r.code != 0 || at == std::string::npos) return std::nullopt;
+    std::string dir = r.out.substr(at + 9);
+    while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' ')) dir.pop_back();
+    return dir;
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+}
+
+TEST(MouthTest, AStandInKokoroModelLoadsAndSpeaksThroughTheLibrary) {
+  TempDir dir;
+  const fs::path k = dir / "kokoro-multi-lang-v1_0";
+  const auto data = espeak_data();
+  if (!data) SKIP_OUTSIDE_CI("espeak-ng is needed: run scripts/install-deps");
+  // Debian's python3-onnx lives with the system interpreter, whatever python3 is first on PATH.
+  const auto made = common::run_process(common::ProcessCommand(
+      "/usr/bin/python3", {std::string(QUARN_VOICE_TESTDATA) + "/kokoro_standin.py", k.string()}));
+  if (made.code != 0) SKIP_OUTSIDE_CI("python3-onnx is needed: run scripts/install-deps\n" + made.err);
+  fs::create_directory_symlink(*data, k / "espeak-ng-data");
+
+  common::testing::ScopedEnv models("QUARN_VOICE_MODELS", dir.path().c_str());
+  ASSERT_EQ(ears::kokoro_models_dir(), dir.path());
+  boost::system::result<Mouth, std::string> mouth = std::string("not loaded");
+  {
+    std::lock_guard lock(ORT_LOCK);
+    mouth = Mouth::load(k, 1, "en-us");
+  }
+  ASSERT_TRUE(mouth.has_value()) << mouth.error();
+  const auto audio = mouth->say("Hello there.", speaker::voice_id("af_sky"), 1.0f);
+  ASSERT_TRUE(audio.has_value()) << audio.error();
+  // The stand-in answers with a 0.5 * sin 440 Hz tone at 24 kHz, 240 samples per phoneme token.
+  EXPECT_EQ(audio->sample_rate, 24000);
+  ASSERT_FALSE(audio->samples.empty());
+  EXPECT_EQ(audio->samples.size() % 240, 0u);
+  for (size_t i : {size_t{0}, size_t{17}, size_t{239}})
+    EXPECT_NEAR(audio->samples[i], 0.5 * std::sin(2 * M_PI * 440 * i / 24000), 1e-3) << i;
 }
 
 /// An output that records what playback does to it.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <variant>
 
 #include "common/testing/temp_dir.h"
+#include "voice/testing/support.h"
 
 namespace voice {
 namespace {
@@ -159,6 +161,22 @@ TEST(EarsTest, DamagedModelFilesGiveTheLoadErrorAndLeaveTheProgramRunning) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineRecognizer failed");
   // ORT_LOCK was released on the way out.
+  EXPECT_TRUE(ORT_LOCK.try_lock());
+  ORT_LOCK.unlock();
+}
+
+TEST(EarsTest, AStandInRecogniserLoadsAndTranscribesThroughTheLibrary) {
+  TempDir dir;
+  if (auto error = testing::make_standin("parakeet_standin.py", dir / ears::kRecognizerDir))
+    VOICE_SKIP_OUTSIDE_CI(*error);
+  auto ears = Ears::load(dir.path(), 4);
+  ASSERT_TRUE(ears.has_value()) << ears.error();
+  // The stand-in answers "hi" to the first loud frame and nothing to silence.
+  std::vector<float> sound(16000, 0.0f);
+  for (size_t i = 4000; i < 12000; ++i) sound[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 16000));
+  EXPECT_EQ(ears->transcribe(sound), "hi");
+  EXPECT_EQ(ears->transcribe(std::vector<float>(16000, 0.0f)), "");
+  EXPECT_EQ(ears->transcribe({}), "");
   EXPECT_TRUE(ORT_LOCK.try_lock());
   ORT_LOCK.unlock();
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/process.h"
 #include "common/testing/temp_dir.h"
+#include "voice/testing/support.h"
 
 namespace voice {
 namespace {
@@ -54,6 +57,34 @@ TEST(MainTest, TranscribeAsANewUserRunsIt) {
   r = run_voice(home, {"--transcribe", wav.string()}, models);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "missing " + (models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/encoder.int8.onnx").string() + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(MainTest, TranscribePrintsWhatTheRecogniserHeard) {
+  TempDir home;
+  const fs::path models = home / "models";
+  write_text(models / "silero_vad.onnx", "marker");
+  if (auto error = testing::make_standin("parakeet_standin.py", models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8"))
+    VOICE_SKIP_OUTSIDE_CI(*error);
+  // Half a second of silence, a second of tone, half a second of silence.
+  std::vector<int16_t> samples(32000, 0);
+  for (size_t i = 8000; i < 24000; ++i) samples[i] = static_cast<int16_t>(16000 * std::sin(2 * M_PI * 440 * i / 16000));
+  write_text(home / "tone.wav", testing::wav_bytes(samples));
+  write_text(home / "silence.wav", testing::wav_bytes(std::vector<int16_t>(16000, 0)));
+
+  auto r = run_voice(home, {"--transcribe", (home / "tone.wav").string()}, models);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "hi\n");
+  r = run_voice(home, {"--transcribe", (home / "silence.wav").string()}, models);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "\n");
+
+  // A damaged encoder: the documented error, not a crash.
+  write_text(models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/encoder.int8.onnx", std::string(100, '\x7f'));
+  r = run_voice(home, {"--transcribe", (home / "tone.wav").string()}, models);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_NE(r.err.find("SherpaOnnxCreateOfflineRecognizer failed\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
 

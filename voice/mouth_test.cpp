@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "common/error.h"
@@ -13,6 +12,7 @@
 #include "voice/pulse_out.h"
 #include "voice/sherpa_api.h"
 #include "voice/speaker.h"
+#include "voice/testing/support.h"
 
 namespace voice {
 namespace {
@@ -141,14 +141,6 @@ TEST(MouthTest, DamagedKokoroFilesFailTheLoadWithoutACrash) {
   EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineTts failed");
 }
 
-/// Skips outside CI when a tool the test needs is missing; in CI scripts/install-deps brings it.
-#define SKIP_OUTSIDE_CI(why)                                          \
-  do {                                                                \
-    const char* ci = std::getenv("CI");                               \
-    if (ci == nullptr || std::string_view(ci) != "true") GTEST_SKIP() << why; \
-    FAIL() << why;                                                    \
-  } while (0)
-
 /// espeak-ng's data folder, as espeak-ng reports it ("... Data at: <folder>").
 std::optional<fs::path> espeak_data() {
   try {
@@ -167,11 +159,8 @@ TEST(MouthTest, AStandInKokoroModelLoadsAndSpeaksThroughTheLibrary) {
   TempDir dir;
   const fs::path k = dir / "kokoro-multi-lang-v1_0";
   const auto data = espeak_data();
-  if (!data) SKIP_OUTSIDE_CI("espeak-ng is needed: run scripts/install-deps");
-  // Debian's python3-onnx lives with the system interpreter, whatever python3 is first on PATH.
-  const auto made = common::run_process(common::ProcessCommand(
-      "/usr/bin/python3", {std::string(QUARN_VOICE_TESTDATA) + "/kokoro_standin.py", k.string()}));
-  if (made.code != 0) SKIP_OUTSIDE_CI("python3-onnx is needed: run scripts/install-deps\n" + made.err);
+  if (!data) VOICE_SKIP_OUTSIDE_CI("espeak-ng is needed: run scripts/install-deps");
+  if (auto error = testing::make_standin("kokoro_standin.py", k)) VOICE_SKIP_OUTSIDE_CI(*error);
   fs::create_directory_symlink(*data, k / "espeak-ng-data");
 
   common::testing::ScopedEnv models("QUARN_VOICE_MODELS", dir.path().c_str());

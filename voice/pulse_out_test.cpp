@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <thread>
 
 #include "common/error.h"
 #include "voice/mouth.h"
+#include "voice/testing/support.h"
 
 namespace voice {
 namespace {
@@ -73,13 +73,9 @@ std::vector<float> tone(double seconds) {
 }
 
 /// Skips outside CI when no sound server runs; in CI the server is part of the setup.
-#define REQUIRE_SOUND_SERVER(recorder)                                                              \
-  if (!(recorder).ok()) {                                                                          \
-    const char* ci = std::getenv("CI");                                                            \
-    if (ci == nullptr || std::string_view(ci) != "true")                                            \
-      GTEST_SKIP() << "no PulseAudio server with a default sink: scripts/start-sound-server starts one"; \
-    FAIL() << "PulseAudio server unreachable in CI";                                              \
-  }
+#define REQUIRE_SOUND_SERVER(recorder) \
+  if (!(recorder).ok())                 \
+  VOICE_SKIP_OUTSIDE_CI("no PulseAudio server with a default sink: scripts/start-sound-server starts one")
 
 TEST(PulseOutTest, PlaysToTheEnd) {
   MonitorRecorder recorder;

@@ -131,7 +131,9 @@ namespace ears {
 
 std::optional<fs::path> models_dir() { return find_models_root("silero_vad.onnx"); }
 
-std::optional<fs::path> kokoro_models_dir() { return find_models_root(fs::path("kokoro-multi-lang-v1_0") / "model.onnx"); }
+std::optional<fs::path> kokoro_models_dir() {
+  return find_models_root(fs::path("kokoro-multi-lang-v1_0") / "model.onnx");
+}
 
 std::vector<float> i16_to_f32(std::span<const int16_t> samples) {
   std::vector<float> out;
@@ -182,12 +184,11 @@ boost::system::result<std::vector<float>, std::string> read_wav_16k_mono(const f
   if (data_size % 2 != 0) return std::string("data size not multiple of 2");
   if (*data_at + data_size > bytes.size()) return std::string("data chunk runs past the end of the file");
 
-  std::vector<float> samples;
+  std::vector<int16_t> samples;
   samples.reserve(data_size / 2);
-  for (uint64_t i = 0; i < data_size; i += 2) {
-    samples.push_back(static_cast<float>(static_cast<int16_t>(u16_at(bytes, *data_at + i))) / 32768.0f);
-  }
-  return samples;
+  for (uint64_t i = 0; i < data_size; i += 2)
+    samples.push_back(static_cast<int16_t>(u16_at(bytes, *data_at + i)));
+  return i16_to_f32(samples);
 }
 
 int run_transcribe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

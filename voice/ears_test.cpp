@@ -26,10 +26,12 @@ std::string chunk(std::string_view id, std::string_view body) {
   return out;
 }
 std::string fmt_body(uint32_t format, uint32_t channels, uint32_t rate, uint32_t bits) {
-  return le16(format) + le16(channels) + le32(rate) + le32(rate * channels * bits / 8) + le16(channels * bits / 8) +
-         le16(bits);
+  return le16(format) + le16(channels) + le32(rate) + le32(rate * channels * bits / 8) +
+         le16(channels * bits / 8) + le16(bits);
 }
-std::string riff(std::string_view chunks) { return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + std::string(chunks); }
+std::string riff(std::string_view chunks) {
+  return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + std::string(chunks);
+}
 
 const std::string kFmt = chunk("fmt ", fmt_body(1, 1, 16000, 16));
 // Three samples: 0, 16384 (0.5), -32768 (-1.0).
@@ -41,19 +43,24 @@ TEST(EarsTest, WavReaderTable) {
     std::variant<std::vector<float>, std::string> want;
   } cases[] = {
       {"plain", riff(kFmt + chunk("data", kSamples)), std::vector<float>{0.0f, 0.5f, -1.0f}},
-      {"stereo", riff(chunk("fmt ", fmt_body(1, 2, 16000, 16)) + chunk("data", kSamples + le16(0))), "channels 2"},
-      {"44.1 kHz", riff(chunk("fmt ", fmt_body(1, 1, 44100, 16)) + chunk("data", kSamples)), "sample rate 44100"},
+      {"stereo", riff(chunk("fmt ", fmt_body(1, 2, 16000, 16)) + chunk("data", kSamples + le16(0))),
+       "channels 2"},
+      {"44.1 kHz", riff(chunk("fmt ", fmt_body(1, 1, 44100, 16)) + chunk("data", kSamples)),
+       "sample rate 44100"},
       {"24-bit", riff(chunk("fmt ", fmt_body(1, 1, 16000, 24)) + chunk("data", "abcdef")), "bits 24"},
       {"float", riff(chunk("fmt ", fmt_body(3, 1, 16000, 32)) + chunk("data", "abcd")), "audio format 3"},
-      {"extensible", riff(chunk("fmt ", fmt_body(0xFFFE, 1, 16000, 16) + le16(22) + std::string(22, '\0')) +
-                          chunk("data", kSamples)),
+      {"extensible",
+       riff(chunk("fmt ", fmt_body(0xFFFE, 1, 16000, 16) + le16(22) + std::string(22, '\0')) +
+            chunk("data", kSamples)),
        "audio format 65534"},
-      {"LIST before data", riff(kFmt + chunk("LIST", "INFOISFT"s + le32(5) + "abcde") + chunk("data", kSamples)),
+      {"LIST before data",
+       riff(kFmt + chunk("LIST", "INFOISFT"s + le32(5) + "abcde") + chunk("data", kSamples)),
        std::vector<float>{0.0f, 0.5f, -1.0f}},
       {"fmt after data", riff(chunk("data", kSamples) + kFmt), std::vector<float>{0.0f, 0.5f, -1.0f}},
       {"odd chunk padded", riff(kFmt + chunk("junk", "abc") + chunk("data", kSamples)),
        std::vector<float>{0.0f, 0.5f, -1.0f}},
-      {"later data wins", riff(kFmt + chunk("data", le16(16384)) + chunk("data", le16(0))), std::vector<float>{0.0f}},
+      {"later data wins", riff(kFmt + chunk("data", le16(16384)) + chunk("data", le16(0))),
+       std::vector<float>{0.0f}},
       {"odd data", riff(kFmt + chunk("data", kSamples + "x")), "data size not multiple of 2"},
       {"empty data", riff(kFmt + chunk("data", "")), std::vector<float>{}},
       {"no data", riff(kFmt), "no data chunk"},
@@ -61,15 +68,18 @@ TEST(EarsTest, WavReaderTable) {
       {"header only", riff(""), "audio format 0"},
       {"small fmt", riff(chunk("fmt ", fmt_body(1, 1, 16000, 16).substr(0, 14)) + chunk("data", kSamples)),
        "fmt chunk too small"},
-      {"fmt cut off", riff("fmt " + le32(16) + fmt_body(1, 1, 16000, 16).substr(0, 10)), "fmt data truncated"},
+      {"fmt cut off", riff("fmt " + le32(16) + fmt_body(1, 1, 16000, 16).substr(0, 10)),
+       "fmt data truncated"},
       {"not RIFF", "RIFX" + le32(4) + "WAVE", "not RIFF"},
       {"not WAVE", "RIFF" + le32(4) + "AVI ", "not WAVE"},
       {"short", "RIFF", "file too short for a RIFF header"},
       {"empty file", "", "file too short for a RIFF header"},
-      {"data runs past end", riff(kFmt + "data" + le32(8) + kSamples), "data chunk runs past the end of the file"},
+      {"data runs past end", riff(kFmt + "data" + le32(8) + kSamples),
+       "data chunk runs past the end of the file"},
       {"data size near 2^32", riff(kFmt + "data" + le32(0xFFFFFFFE) + kSamples),
        "data chunk runs past the end of the file"},
-      {"junk size near 2^32 ends the walk", riff(kFmt + chunk("data", kSamples) + "junk" + le32(0xFFFFFFFF) + "ab"),
+      {"junk size near 2^32 ends the walk",
+       riff(kFmt + chunk("data", kSamples) + "junk" + le32(0xFFFFFFFF) + "ab"),
        std::vector<float>{0.0f, 0.5f, -1.0f}},
   };
   TempDir dir;
@@ -173,7 +183,8 @@ TEST(EarsTest, AStandInRecogniserLoadsAndTranscribesThroughTheLibrary) {
   ASSERT_TRUE(ears.has_value()) << ears.error();
   // The stand-in answers "hi" to the first loud frame and nothing to silence.
   std::vector<float> sound(16000, 0.0f);
-  for (size_t i = 4000; i < 12000; ++i) sound[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 16000));
+  for (size_t i = 4000; i < 12000; ++i)
+    sound[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 16000));
   EXPECT_EQ(ears->transcribe(sound), "hi");
   EXPECT_EQ(ears->transcribe(std::vector<float>(16000, 0.0f)), "");
   EXPECT_EQ(ears->transcribe({}), "");
@@ -220,7 +231,8 @@ TEST(EarsTest, TranscribeCommandExitCodes) {
   ScopedEnv m("QUARN_VOICE_MODELS", models.c_str());
   EXPECT_EQ(run({}), std::tuple(2, std::string(), usage));
   EXPECT_EQ(run({bad.string()}), std::tuple(1, std::string(), std::string("channels 2\n")));
-  const std::string missing = "missing " + (models / ears::kRecognizerDir / "encoder.int8.onnx").string() + "\n";
+  const std::string missing =
+      "missing " + (models / ears::kRecognizerDir / "encoder.int8.onnx").string() + "\n";
   EXPECT_EQ(run({good.string(), "extra", "args"}), std::tuple(1, std::string(), missing));
 }
 

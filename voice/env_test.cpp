@@ -32,8 +32,8 @@ TEST(EnvTest, FlagsAreOnOnlyForExactlyOne) {
     const char* value;  // nullptr: unset
     bool default_on, on;
   } cases[] = {
-      {"1", false, true},   {"0", true, false},    {"", true, false},   {"true", true, false},
-      {"yes", true, false}, {"01", true, false},   {" 1", true, false}, {"1 ", true, false},
+      {"1", false, true},    {"0", true, false},      {"", true, false},    {"true", true, false},
+      {"yes", true, false},  {"01", true, false},     {" 1", true, false},  {"1 ", true, false},
       {nullptr, true, true}, {nullptr, false, false}, {"\xFF", true, true},
   };
   for (const auto& c : cases) {
@@ -46,8 +46,8 @@ TEST(EnvTest, TargetNeedsTheExactTerminalPrefix) {
   struct Case {
     std::optional<std::string> value, target;
   } cases[] = {
-      {"terminal:claude", "claude"}, {"terminal:", ""},         {"terminal:a:b", "a:b"},
-      {"Terminal:x", std::nullopt},  {"claude", std::nullopt},  {" terminal:x", std::nullopt},
+      {"terminal:claude", "claude"}, {"terminal:", ""},          {"terminal:a:b", "a:b"},
+      {"Terminal:x", std::nullopt},  {"claude", std::nullopt},   {" terminal:x", std::nullopt},
       {std::nullopt, std::nullopt},  {"terminal", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(target_from(c.value), c.target) << c.value.value_or("(none)");
@@ -58,17 +58,18 @@ TEST(EnvTest, VadThresholdParsesDecimalsAndFallsBackToMinusForty) {
     std::optional<std::string> value;
     double db;
   } cases[] = {
-      {"-35.5", -35.5}, {"-37", -37}, {"+3", 3},      {"1e1", 10},     {"-.5", -0.5},
-      {"loud", -40},    {"", -40},    {" -35", -40},  {"-35 ", -40},   {"0x10", -40},
-      {"+-3", -40},     {"--3", -40}, {"1e", -40},    {std::nullopt, -40},
+      {"-35.5", -35.5}, {"-37", -37}, {"+3", 3},     {"1e1", 10},         {"-.5", -0.5},
+      {"loud", -40},    {"", -40},    {" -35", -40}, {"-35 ", -40},       {"0x10", -40},
+      {"+-3", -40},     {"--3", -40}, {"1e", -40},   {std::nullopt, -40},
   };
   for (const auto& c : cases) EXPECT_EQ(vad_db_from(c.value), c.db) << c.value.value_or("(none)");
 }
 
 TEST(EnvTest, SettingsReadEveryVariableWithItsRule) {
   ScopedEnv a("QUARN_VOICE_AEC", "0"), b("QUARN_VOICE_DEBUG", "0"), c("QUARN_VOICE_LISTEN", "true"),
-      d("QUARN_VOICE_TARGET", "terminal:"), e("QUARN_VOICE_KOKORO", nullptr), f("QUARN_VOICE_VAD_DB", "-35.5"),
-      g("QUARN_VOICE_WAKE", ""), h("QUARN_VOICE_CTL", "127.0.0.1:9"), i("QUARN_VOICE_SILERO", nullptr);
+      d("QUARN_VOICE_TARGET", "terminal:"), e("QUARN_VOICE_KOKORO", nullptr),
+      f("QUARN_VOICE_VAD_DB", "-35.5"), g("QUARN_VOICE_WAKE", ""), h("QUARN_VOICE_CTL", "127.0.0.1:9"),
+      i("QUARN_VOICE_SILERO", nullptr);
   const Settings s = Settings::from_env();
   EXPECT_FALSE(s.aec);
   EXPECT_TRUE(s.debug);

@@ -8,7 +8,8 @@ namespace {
 TEST(LogTest, WritesTheLineToStandardError) {
   testing::internal::CaptureStderr();
   log("speaker: local Kokoro on 127.0.0.1:8788");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quarn-voice] speaker: local Kokoro on 127.0.0.1:8788\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[quarn-voice] speaker: local Kokoro on 127.0.0.1:8788\n");
 }
 
 }  // namespace

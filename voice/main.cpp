@@ -12,7 +12,9 @@ namespace {
 
 using Mode = int (*)(const std::vector<std::string>& args);
 
-int transcribe(const std::vector<std::string>& args) { return voice::ears::run_transcribe(args, std::cout, std::cerr); }
+int transcribe(const std::vector<std::string>& args) {
+  return voice::ears::run_transcribe(args, std::cout, std::cerr);
+}
 
 /// The one-shot modes, by their flag. The flag must be the first argument.
 struct ModeEntry {

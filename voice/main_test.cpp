@@ -33,9 +33,10 @@ TEST(MainTest, TranscribeAsANewUserRunsIt) {
   const fs::path models = home / "models";
   const fs::path wav = home / "hello.wav";
   // A valid file: 0.1 s of silence, PCM 16-bit mono at 16 kHz.
-  const std::string_view header("RIFF\x24\x0d\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0"
-                                "data\x40\x06\0\0",
-                                44);
+  const std::string_view header(
+      "RIFF\x24\x0d\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0"
+      "data\x40\x06\0\0",
+      44);
   write_text(wav, std::string(header) + std::string(1600 * 2, '\0'));
 
   auto r = run_voice(home, {"--transcribe"});
@@ -56,7 +57,9 @@ TEST(MainTest, TranscribeAsANewUserRunsIt) {
 
   r = run_voice(home, {"--transcribe", wav.string()}, models);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "missing " + (models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/encoder.int8.onnx").string() + "\n");
+  EXPECT_EQ(
+      r.err,
+      "missing " + (models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/encoder.int8.onnx").string() + "\n");
   EXPECT_EQ(r.out, "");
 }
 
@@ -64,11 +67,13 @@ TEST(MainTest, TranscribePrintsWhatTheRecogniserHeard) {
   TempDir home;
   const fs::path models = home / "models";
   write_text(models / "silero_vad.onnx", "marker");
-  if (auto error = testing::make_standin("parakeet_standin.py", models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8"))
+  if (auto error =
+          testing::make_standin("parakeet_standin.py", models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8"))
     VOICE_SKIP_OUTSIDE_CI(*error);
   // Half a second of silence, a second of tone, half a second of silence.
   std::vector<int16_t> samples(32000, 0);
-  for (size_t i = 8000; i < 24000; ++i) samples[i] = static_cast<int16_t>(16000 * std::sin(2 * M_PI * 440 * i / 16000));
+  for (size_t i = 8000; i < 24000; ++i)
+    samples[i] = static_cast<int16_t>(16000 * std::sin(2 * M_PI * 440 * i / 16000));
   write_text(home / "tone.wav", testing::wav_bytes(samples));
   write_text(home / "silence.wav", testing::wav_bytes(std::vector<int16_t>(16000, 0)));
 
@@ -80,7 +85,8 @@ TEST(MainTest, TranscribePrintsWhatTheRecogniserHeard) {
   EXPECT_EQ(r.out, "\n");
 
   // A damaged encoder: the documented error, not a crash.
-  write_text(models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/encoder.int8.onnx", std::string(100, '\x7f'));
+  write_text(models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/encoder.int8.onnx",
+             std::string(100, '\x7f'));
   r = run_voice(home, {"--transcribe", (home / "tone.wav").string()}, models);
   EXPECT_EQ(r.code, 1);
   EXPECT_FALSE(r.signaled);

@@ -40,7 +40,8 @@ class SherpaTts : public Mouth::Engine {
 
   void generate(const std::string& text, int32_t speaker_id, float speed,
                 const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
-    const SherpaOnnxGeneratedAudio* audio = SherpaOnnxOfflineTtsGenerate(handle_, text.c_str(), speaker_id, speed);
+    const SherpaOnnxGeneratedAudio* audio =
+        SherpaOnnxOfflineTtsGenerate(handle_, text.c_str(), speaker_id, speed);
     try {
       take(audio);
     } catch (...) {
@@ -95,7 +96,8 @@ boost::system::result<Mouth, std::string> Mouth::load(const fs::path& kokoro_dir
   return Mouth(std::make_unique<SherpaTts>(handle));
 }
 
-boost::system::result<Audio, std::string> Mouth::say(const std::string& text, int32_t speaker_id, float speed) {
+boost::system::result<Audio, std::string> Mouth::say(const std::string& text, int32_t speaker_id,
+                                                     float speed) {
   // The engine takes a C string: a NUL would silently cut the text short.
   if (text.find('\0') != std::string::npos) return std::string("tts: text holds a NUL character");
   boost::system::result<Audio, std::string> out = std::string("tts: audio is null");

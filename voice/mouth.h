@@ -47,8 +47,8 @@ class Mouth {
   /// "pl", ...). The caller holds ORT_LOCK. Errors: "missing file: <path>", "missing dir: <path>",
   /// "SherpaOnnxCreateOfflineTts failed" when sherpa-onnx refuses or crashes on the files, or the
   /// library version text of sherpa::check_library.
-  static boost::system::result<Mouth, std::string> load(const std::filesystem::path& kokoro_dir, int32_t threads,
-                                                        const std::string& language);
+  static boost::system::result<Mouth, std::string> load(const std::filesystem::path& kokoro_dir,
+                                                        int32_t threads, const std::string& language);
 
   /// Synthesises the whole text. Errors have the form "tts: <reason>".
   boost::system::result<Audio, std::string> say(const std::string& text, int32_t speaker_id, float speed);

@@ -40,7 +40,9 @@ TEST(MouthTest, SplitSentences) {
       {"Line one.\nLine two.", V{"Line one.\nLine two."}},
       {"Tab.\tNext", V{"Tab.\tNext"}},
       {"no end mark here", V{"no end mark here"}},
-      {"Caf\xC3\xA9? Oui! \xE3\x80\x80" "Fin.", V{"Caf\xC3\xA9?", "Oui!", "Fin."}},
+      {"Caf\xC3\xA9? Oui! \xE3\x80\x80"
+       "Fin.",
+       V{"Caf\xC3\xA9?", "Oui!", "Fin."}},
   };
   for (const auto& c : cases) EXPECT_EQ(mouth::split_sentences(c.text), c.sentences) << c.text;
 }
@@ -48,7 +50,8 @@ TEST(MouthTest, SplitSentences) {
 TEST(MouthTest, SamplesBecomeClampedTruncatedPcm) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   const float in[] = {0.0f, 1.0f, -1.0f, 1.5f, -2.0f, 0.5f, -0.5f, 1e-6f, -1e-6f, nan, inf, -inf, 0.99999f};
-  const std::vector<int16_t> want = {0, 32767, -32767, 32767, -32767, 16383, -16383, 0, 0, 0, 32767, -32767, 32766};
+  const std::vector<int16_t> want = {0, 32767, -32767, 32767, -32767, 16383, -16383,
+                                     0, 0,     0,      32767, -32767, 32766};
   EXPECT_EQ(mouth::to_pcm16(in), want);
 }
 

@@ -24,7 +24,8 @@ std::optional<std::filesystem::path> local_app_data() {
 
 std::vector<std::filesystem::path> default_model_dirs() { return default_model_dirs_from(local_app_data()); }
 
-std::vector<std::filesystem::path> default_model_dirs_from(const std::optional<std::filesystem::path>& local_data) {
+std::vector<std::filesystem::path> default_model_dirs_from(
+    const std::optional<std::filesystem::path>& local_data) {
   if (!local_data) return {};
   return {*local_data / "quarn-voice" / "models"};
 }

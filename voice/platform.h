@@ -16,6 +16,7 @@ std::optional<std::filesystem::path> local_app_data();
 std::vector<std::filesystem::path> default_model_dirs();
 
 /// With a local data folder, the single candidate `<folder>/quarn-voice/models`; without, none.
-std::vector<std::filesystem::path> default_model_dirs_from(const std::optional<std::filesystem::path>& local_data);
+std::vector<std::filesystem::path> default_model_dirs_from(
+    const std::optional<std::filesystem::path>& local_data);
 
 }  // namespace voice::platform

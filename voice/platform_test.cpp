@@ -25,8 +25,8 @@ TEST(PlatformTest, LocalDataFolderFallsBackFromLocalAppDataToXdgToHome) {
   };
   for (const auto& c : cases) {
     ScopedEnv l("LOCALAPPDATA", c.local), x("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
-    EXPECT_EQ(local_app_data(), c.folder) << (c.local ? c.local : "-") << " " << (c.xdg ? c.xdg : "-") << " "
-                                          << (c.home ? c.home : "-");
+    EXPECT_EQ(local_app_data(), c.folder)
+        << (c.local ? c.local : "-") << " " << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
   }
 }
 

@@ -41,7 +41,8 @@ class PulseOutput : public PcmOutput {
     // server never report zero, the sound has surely been played once the latency it reported
     // at the start of the wait has passed, with half a second to spare.
     const auto now = Clock::now();
-    if (!drain_deadline_) drain_deadline_ = now + std::chrono::microseconds(latency) + std::chrono::milliseconds(500);
+    if (!drain_deadline_)
+      drain_deadline_ = now + std::chrono::microseconds(latency) + std::chrono::milliseconds(500);
     return now >= *drain_deadline_;
   }
 
@@ -70,8 +71,8 @@ std::unique_ptr<PcmOutput> open_default_output(uint32_t sample_rate) {
   attr.minreq = 10 * bytes_per_ms;
   attr.fragsize = static_cast<uint32_t>(-1);
   int code = 0;
-  pa_simple* stream =
-      pa_simple_new(nullptr, "quarn-voice", PA_STREAM_PLAYBACK, nullptr, "speech", &spec, nullptr, &attr, &code);
+  pa_simple* stream = pa_simple_new(nullptr, "quarn-voice", PA_STREAM_PLAYBACK, nullptr, "speech", &spec,
+                                    nullptr, &attr, &code);
   if (stream == nullptr) throw pulse_error(code);
   return std::make_unique<PulseOutput>(stream, sample_rate);
 }

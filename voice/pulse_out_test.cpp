@@ -28,13 +28,14 @@ class MonitorRecorder {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
     pa_buffer_attr attr{static_cast<uint32_t>(-1), 0, 0, 0, 640};
     int code = 0;
-    stream_ = pa_simple_new(nullptr, "voice_tests", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "monitor", &spec, nullptr,
-                            &attr, &code);
+    stream_ = pa_simple_new(nullptr, "voice_tests", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "monitor", &spec,
+                            nullptr, &attr, &code);
     if (stream_ == nullptr) return;
     thread_ = std::thread([this] {
       int16_t block[320];
       int err = 0;
-      while (!done_ && pa_simple_read(stream_, block, sizeof block, &err) >= 0) samples_.insert(samples_.end(), block, block + 320);
+      while (!done_ && pa_simple_read(stream_, block, sizeof block, &err) >= 0)
+        samples_.insert(samples_.end(), block, block + 320);
     });
   }
   ~MonitorRecorder() { finish(); }
@@ -68,13 +69,14 @@ class MonitorRecorder {
 
 std::vector<float> tone(double seconds) {
   std::vector<float> out(static_cast<size_t>(seconds * kRate));
-  for (size_t i = 0; i < out.size(); ++i) out[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / kRate));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / kRate));
   return out;
 }
 
 /// Skips outside CI when no sound server runs; in CI the server is part of the setup.
 #define REQUIRE_SOUND_SERVER(recorder) \
-  if (!(recorder).ok())                 \
+  if (!(recorder).ok())                \
   VOICE_SKIP_OUTSIDE_CI("no PulseAudio server with a default sink: scripts/start-sound-server starts one")
 
 TEST(PulseOutTest, PlaysToTheEnd) {

@@ -195,7 +195,8 @@ struct SherpaOnnxOfflineRecognizerResult {
   int32_t segment_count;
 };
 
-const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const SherpaOnnxOfflineRecognizerConfig* config);
+const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(
+    const SherpaOnnxOfflineRecognizerConfig* config);
 void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* recognizer);
 const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer);
 void SherpaOnnxDestroyOfflineStream(const SherpaOnnxOfflineStream* stream);
@@ -203,7 +204,8 @@ void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int3
                                      const float* samples, int32_t n);
 void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer,
                                    const SherpaOnnxOfflineStream* stream);
-const SherpaOnnxOfflineRecognizerResult* SherpaOnnxGetOfflineStreamResult(const SherpaOnnxOfflineStream* stream);
+const SherpaOnnxOfflineRecognizerResult* SherpaOnnxGetOfflineStreamResult(
+    const SherpaOnnxOfflineStream* stream);
 void SherpaOnnxDestroyOfflineRecognizerResult(const SherpaOnnxOfflineRecognizerResult* result);
 
 // ---- Voice activity detection --------------------------------------------------------------
@@ -241,15 +243,16 @@ struct SherpaOnnxSpeechSegment {
 
 struct SherpaOnnxVoiceActivityDetector;
 
-const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(const SherpaOnnxVadModelConfig* config,
-                                                                             float buffer_size_in_seconds);
+const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(
+    const SherpaOnnxVadModelConfig* config, float buffer_size_in_seconds);
 void SherpaOnnxDestroyVoiceActivityDetector(const SherpaOnnxVoiceActivityDetector* vad);
 void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const SherpaOnnxVoiceActivityDetector* vad,
                                                    const float* samples, int32_t n);
 int32_t SherpaOnnxVoiceActivityDetectorEmpty(const SherpaOnnxVoiceActivityDetector* vad);
 int32_t SherpaOnnxVoiceActivityDetectorDetected(const SherpaOnnxVoiceActivityDetector* vad);
 void SherpaOnnxVoiceActivityDetectorPop(const SherpaOnnxVoiceActivityDetector* vad);
-const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(const SherpaOnnxVoiceActivityDetector* vad);
+const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(
+    const SherpaOnnxVoiceActivityDetector* vad);
 void SherpaOnnxDestroySpeechSegment(const SherpaOnnxSpeechSegment* segment);
 void SherpaOnnxVoiceActivityDetectorFlush(const SherpaOnnxVoiceActivityDetector* vad);
 
@@ -353,8 +356,8 @@ struct SherpaOnnxOfflineTts;
 
 const SherpaOnnxOfflineTts* SherpaOnnxCreateOfflineTts(const SherpaOnnxOfflineTtsConfig* config);
 void SherpaOnnxDestroyOfflineTts(const SherpaOnnxOfflineTts* tts);
-const SherpaOnnxGeneratedAudio* SherpaOnnxOfflineTtsGenerate(const SherpaOnnxOfflineTts* tts, const char* text,
-                                                             int32_t sid, float speed);
+const SherpaOnnxGeneratedAudio* SherpaOnnxOfflineTtsGenerate(const SherpaOnnxOfflineTts* tts,
+                                                             const char* text, int32_t sid, float speed);
 void SherpaOnnxDestroyOfflineTtsGeneratedAudio(const SherpaOnnxGeneratedAudio* audio);
 
 }  // extern "C"

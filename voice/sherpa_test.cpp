@@ -44,7 +44,8 @@ SherpaOnnxVadModelConfig silero_config(const std::string& model) {
 }
 
 /// Speech segments (start, length in samples) that Silero finds in `samples`.
-std::vector<std::pair<int32_t, int32_t>> silero_segments(const std::string& model, const std::vector<float>& samples) {
+std::vector<std::pair<int32_t, int32_t>> silero_segments(const std::string& model,
+                                                         const std::vector<float>& samples) {
   const SherpaOnnxVadModelConfig config = silero_config(model);
   const SherpaOnnxVoiceActivityDetector* vad = SherpaOnnxCreateVoiceActivityDetector(&config, 30.0f);
   EXPECT_NE(vad, nullptr);
@@ -67,9 +68,10 @@ std::vector<std::pair<int32_t, int32_t>> silero_segments(const std::string& mode
 std::optional<fs::path> spoken_wav(const TempDir& dir, const std::string& text) {
   const fs::path raw = dir / "espeak.wav", wav = dir / "speech.wav";
   try {
-    if (common::run_process(common::ProcessCommand("espeak-ng", {"-w", raw.string(), text})).code != 0) return {};
-    if (common::run_process(common::ProcessCommand("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16",
-                                                           wav.string()}))
+    if (common::run_process(common::ProcessCommand("espeak-ng", {"-w", raw.string(), text})).code != 0)
+      return {};
+    if (common::run_process(
+            common::ProcessCommand("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string()}))
             .code != 0)
       return {};
   } catch (const common::Error&) {

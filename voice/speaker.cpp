@@ -7,7 +7,7 @@ namespace voice::speaker {
 int32_t voice_id(std::string_view name) {
   // The order of the American English female voices in the multi-language Kokoro voices.bin.
   static constexpr std::array<std::string_view, 11> kVoices = {
-      "af_alloy", "af_aoede", "af_bella", "af_heart", "af_jessica", "af_kore",
+      "af_alloy",  "af_aoede", "af_bella", "af_heart", "af_jessica", "af_kore",
       "af_nicole", "af_nova",  "af_river", "af_sarah", "af_sky",
   };
   for (size_t i = 0; i < kVoices.size(); ++i) {

@@ -24,7 +24,7 @@ class PulseOutput : public PcmOutput {
 
   // 20 ms per write: the server's buffer holds 50 ms (see open_default_output), so a write
   // returns as soon as there is room and a stop is heard within about 70 ms.
-  size_t period_frames() const override { return sample_rate_ / 50 + 1; }
+  size_t period_frames() const override { return sample_rate_ / 50; }
 
   void write(std::span<const int16_t> frames) override {
     int code = 0;

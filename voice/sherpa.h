@@ -20,8 +20,9 @@ std::optional<std::string> check_library();
 
 /// Runs `create` in a forked copy of this process and reports whether it returned true there.
 /// sherpa-onnx aborts the whole process when a model file is damaged; trying the load in a child
-/// first turns that into a false here. Blocks for the whole child load. Call it only where no
-/// other thread of the program can hold a lock the child needs (model loads hold ORT_LOCK).
+/// first turns that into a false here. Blocks for the whole child load. The child is a copy of
+/// the calling thread alone, so call it while no other thread can hold a lock that `create`
+/// takes: model loads hold ORT_LOCK, which keeps every other load out.
 bool loads_in_child(const std::function<bool()>& create);
 
 }  // namespace voice::sherpa

@@ -60,7 +60,7 @@ class PulseOutput : public PcmOutput {
 }  // namespace
 
 std::unique_ptr<PcmOutput> open_default_output(uint32_t sample_rate) {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, sample_rate, 1};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, sample_rate, 1};
   const uint32_t bytes_per_ms = sample_rate * 2 / 1000;
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -71,7 +71,7 @@ std::unique_ptr<PcmOutput> open_default_output(uint32_t sample_rate) {
   attr.minreq = 10 * bytes_per_ms;
   attr.fragsize = static_cast<uint32_t>(-1);
   int code = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "quarn-voice", PA_STREAM_PLAYBACK, nullptr, "speech", &spec,
+  pa_simple* stream = pa_simple_new(nullptr, "quarn-voice", PA_STREAM_PLAYBACK, nullptr, "speech", &format,
                                     nullptr, &attr, &code);
   if (stream == nullptr) throw pulse_error(code);
   return std::make_unique<PulseOutput>(stream, sample_rate);

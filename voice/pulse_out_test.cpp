@@ -25,10 +25,10 @@ constexpr uint32_t kRate = 16000;
 class MonitorRecorder {
  public:
   MonitorRecorder() {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
     pa_buffer_attr attr{static_cast<uint32_t>(-1), 0, 0, 0, 640};
     int code = 0;
-    stream_ = pa_simple_new(nullptr, "voice_tests", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "monitor", &spec,
+    stream_ = pa_simple_new(nullptr, "voice_tests", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "monitor", &format,
                             nullptr, &attr, &code);
     if (stream_ == nullptr) return;
     thread_ = std::thread([this] {

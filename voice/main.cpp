@@ -1,1 +1,39 @@
-int main() { return 0; }
+// quarn-voice: picks the mode from the first argument and runs it.
+
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voice/ears.h"
+#include "voice/log.h"
+
+namespace {
+
+using Mode = int (*)(const std::vector<std::string>& args);
+
+int transcribe(const std::vector<std::string>& args) {
+  return voice::ears::run_transcribe(args, std::cout, std::cerr);
+}
+
+/// The one-shot modes, by their flag. The flag must be the first argument.
+struct ModeEntry {
+  std::string_view flag;
+  Mode run;
+} constexpr kModes[] = {
+    {"--transcribe", transcribe},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty()) {
+    for (const auto& mode : kModes) {
+      if (args.front() == mode.flag) return mode.run({args.begin() + 1, args.end()});
+    }
+  }
+  // Any other first argument is ignored, as if there were none.
+  voice::log("this build has only the --transcribe mode; speaker and conversation modes are not built yet");
+  return 1;
+}

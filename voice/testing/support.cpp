@@ -1,0 +1,48 @@
+#include "voice/testing/support.h"
+
+#include <cstdlib>
+
+#include "common/error.h"
+#include "common/process.h"
+
+namespace voice::testing {
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder) {
+  try {
+    const auto r = common::run_process(common::ProcessCommand(
+        "/usr/bin/python3",
+        {std::string(QUARN_VOICE_TESTDATA) + "/" + std::string(script), folder.string()}));
+    if (r.code == 0) return std::nullopt;
+    return "python3-onnx is needed (run scripts/install-deps): " + r.err;
+  } catch (const common::Error& e) {
+    return "/usr/bin/python3 is needed (run scripts/install-deps): " + e.message();
+  }
+}
+
+std::string wav_bytes(std::span<const int16_t> samples) {
+  auto le = [](std::string& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const auto data = static_cast<uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  le(out, 36 + data, 4);
+  out += "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, 1, 2);      // PCM
+  le(out, 1, 2);      // mono
+  le(out, 16000, 4);  // samples per second
+  le(out, 32000, 4);  // bytes per second
+  le(out, 2, 2);      // block alignment
+  le(out, 16, 2);     // bits per sample
+  out += "data";
+  le(out, data, 4);
+  for (int16_t s : samples) le(out, static_cast<uint16_t>(s), 2);
+  return out;
+}
+
+}  // namespace voice::testing

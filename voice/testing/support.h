@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the voice tests: stand-in model folders and WAV bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace voice::testing {
+
+/// True in CI's run, where every resource a test needs has been installed.
+bool in_ci();
+
+/// Runs `script` from the test data folder with Debian's python3 (where python3-onnx lives) to
+/// write a stand-in model folder. Returns nothing on success, else the script's error output.
+std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder);
+
+/// A WAV file of 16-bit mono samples at 16 kHz.
+std::string wav_bytes(std::span<const int16_t> samples);
+
+}  // namespace voice::testing
+
+/// Skips a test whose resource is missing, except in CI, where the test fails instead.
+#define VOICE_SKIP_OUTSIDE_CI(why)                         \
+  do {                                                     \
+    if (!::voice::testing::in_ci()) GTEST_SKIP() << (why); \
+    FAIL() << (why);                                       \
+  } while (0)

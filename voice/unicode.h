@@ -1,0 +1,16 @@
+#pragma once
+// Unicode text helpers of quarn-voice. The only module that sees ICU.
+
+#include <string_view>
+
+namespace voice::unicode {
+
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+/// Both helpers work on texts up to 2 GiB: a longer text counts as ill-formed and is not trimmed.
+bool valid_utf8(std::string_view text);
+
+/// `text` without the Unicode white space (the White_Space property) at either end. Bytes that
+/// are not well-formed UTF-8 count as non-space.
+std::string_view trim(std::string_view text);
+
+}  // namespace voice::unicode

@@ -23,7 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -51,7 +51,12 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Errors come back in an error_code, never as exceptions.
+//
+// g++ 12 destroys some temporaries of a co_await full-expression twice (an aggregate built in
+// place as an argument is enough to corrupt the heap). So every value handed to an awaited
+// call is a named local first, and no structured binding takes a co_await result.
+auto no_throw(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 constexpr size_t kOutboundCapacity = 128;
 constexpr size_t kMaxViews = 16;
 
@@ -90,20 +95,24 @@ awaitable<void> request_task(std::shared_ptr<const RequestContext> context, json
     reply = error_response_frame(id, e.what());
   }
   // A closed queue means the connection is gone: the reply is lost, as it must be.
-  co_await conn->out.async_send(error_code{}, Outbound{false, std::move(reply)}, kNoThrow);
+  error_code ec;
+  Outbound message{false, std::move(reply)};
+  co_await conn->out.async_send(error_code{}, std::move(message), no_throw(ec));
 }
 
 template <class Ws>
 awaitable<void> writer(Ws& ws, std::shared_ptr<Connection> conn) {
   for (;;) {
-    auto [ec, message] = co_await conn->out.async_receive(kNoThrow);
+    error_code ec;
+    Outbound message = co_await conn->out.async_receive(no_throw(ec));
     if (ec) break;
     error_code write_ec;
     if (message.ping) {
-      std::tie(write_ec) = co_await ws.async_ping(websocket::ping_data{}, kNoThrow);
+      websocket::ping_data empty;
+      co_await ws.async_ping(empty, no_throw(write_ec));
     } else {
       ws.text(true);
-      std::tie(write_ec, std::ignore) = co_await ws.async_write(asio::buffer(message.text), kNoThrow);
+      co_await ws.async_write(asio::buffer(message.text), no_throw(write_ec));
     }
     if (write_ec) break;
   }
@@ -117,10 +126,12 @@ awaitable<void> pinger(std::shared_ptr<Connection> conn, std::chrono::millisecon
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     conn->ticker.expires_at(next);
-    auto [ec] = co_await conn->ticker.async_wait(kNoThrow);
+    error_code ec;
+    co_await conn->ticker.async_wait(no_throw(ec));
     if (ec) co_return;
-    auto [send_ec] = co_await conn->out.async_send(error_code{}, Outbound{true, {}}, kNoThrow);
-    if (send_ec) co_return;
+    Outbound ping{true, {}};
+    co_await conn->out.async_send(error_code{}, std::move(ping), no_throw(ec));
+    if (ec) co_return;
     // Missed ticks are not skipped: they fire back to back.
     next += interval;
   }
@@ -135,8 +146,8 @@ awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn, std::share
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, bytes] = co_await ws.async_read(buffer, kNoThrow);
-    (void)bytes;
+    error_code ec;
+    co_await ws.async_read(buffer, no_throw(ec));
     if (ec) {
       if (conn->writer_ended) co_return Error("Relay writer disconnected");
       if (ec == websocket::error::closed)
@@ -158,9 +169,9 @@ awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn, std::share
     } else if (auto* attach = std::get_if<AttachFrame>(&frame)) {
       if (views.size() >= kMaxViews || views.count(attach->id) != 0) co_return Error("Too many streams");
       // No terminal can be bound yet: the web app is told to start it first.
-      auto [send_ec] = co_await conn->out.async_send(
-          error_code{}, Outbound{false, stream_frame(attach->id, error_body("Start this terminal before connecting."))},
-          kNoThrow);
+      error_code send_ec;
+      Outbound refusal{false, stream_frame(attach->id, error_body("Start this terminal before connecting."))};
+      co_await conn->out.async_send(error_code{}, std::move(refusal), no_throw(send_ec));
       if (send_ec) co_return Error("channel closed");
     } else if (auto* detach = std::get_if<DetachFrame>(&frame)) {
       views.erase(detach->id);
@@ -175,7 +186,10 @@ awaitable<Error> serve(Ws& ws, const RelayInputs& inputs, const RelayTimings& ti
   std::cout << "Paired computer connected. Terminal access is limited to its owning QUARN account.\n" << std::flush;
   auto conn = std::make_shared<Connection>(ex);
   auto context = std::make_shared<const RequestContext>(RequestContext{inputs.stations, inputs.root, inputs.telegram});
-  auto outcome = co_await (frame_loop(ws, conn, context, pool) || writer(ws, conn) || pinger(conn, timings.ping_interval));
+  auto reading = frame_loop(ws, conn, context, pool);
+  auto writing = writer(ws, conn);
+  auto pinging = pinger(conn, timings.ping_interval);
+  auto outcome = co_await (std::move(reading) || std::move(writing) || std::move(pinging));
   conn->out.close();
   if (outcome.index() == 0) co_return std::get<0>(outcome);
   co_return Error("Relay writer disconnected");
@@ -236,19 +250,18 @@ awaitable<Error> connection(const RelayInputs& inputs, const RelayTimings& timin
   asio::ip::tcp::resolver resolver(ex);
   beast::tcp_stream tcp(ex);
   tcp.expires_after(timings.connect_timeout);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kNoThrow);
-  if (resolve_ec) co_return fail(resolve_ec);
-  auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, kNoThrow);
-  (void)endpoint;
-  if (connect_ec) co_return fail(connect_ec);
-  error_code ignored;
-  tcp.socket().set_option(asio::socket_base::keep_alive(true), ignored);
+  error_code ec;
+  auto endpoints = co_await resolver.async_resolve(target.host, target.port, no_throw(ec));
+  if (ec) co_return fail(ec);
+  co_await tcp.async_connect(endpoints, no_throw(ec));
+  if (ec) co_return fail(ec);
+  tcp.socket().set_option(asio::socket_base::keep_alive(true), ec);
 
   if (!target.secure) {
     websocket::stream<beast::tcp_stream> ws(std::move(tcp));
     prepare(ws, inputs.token, timings);
-    auto [hs_ec] = co_await ws.async_handshake(target.host_header, target.path, kNoThrow);
-    if (hs_ec) co_return fail(hs_ec);
+    co_await ws.async_handshake(target.host_header, target.path, no_throw(ec));
+    if (ec) co_return fail(ec);
     beast::get_lowest_layer(ws).expires_never();
     co_return co_await serve(ws, inputs, timings, pool);
   }
@@ -260,11 +273,11 @@ awaitable<Error> connection(const RelayInputs& inputs, const RelayTimings& timin
   if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str()))
     co_return Error("Could not connect paired device", Error("cannot set the TLS server name"));
   ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
-  auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
-  if (tls_ec) co_return fail(tls_ec);
+  co_await ws.next_layer().async_handshake(ssl::stream_base::client, no_throw(ec));
+  if (ec) co_return fail(ec);
   prepare(ws, inputs.token, timings);
-  auto [hs_ec] = co_await ws.async_handshake(target.host_header, target.path, kNoThrow);
-  if (hs_ec) co_return fail(hs_ec);
+  co_await ws.async_handshake(target.host_header, target.path, no_throw(ec));
+  if (ec) co_return fail(ec);
   beast::get_lowest_layer(ws).expires_never();
   co_return co_await serve(ws, inputs, timings, pool);
 }
@@ -307,7 +320,8 @@ awaitable<void> relay_loop(const RelayInputs& inputs, const RelayTimings& timing
                 << std::flush;
     }
     pause.expires_after(timings.reconnect_pause);
-    co_await pause.async_wait(kNoThrow);
+    error_code ec;
+    co_await pause.async_wait(no_throw(ec));
   }
 }
 

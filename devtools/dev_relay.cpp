@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,7 +46,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using boost::system::error_code;
+auto no_throw(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 struct State {
   std::string token;  // expected bearer token; empty accepts any
@@ -84,7 +85,8 @@ awaitable<void> flush_outbox() {
     std::string text = std::move(state.outbox.front());
     state.outbox.pop_front();
     state.ws->text(true);
-    auto [ec, n] = co_await state.ws->async_write(asio::buffer(text), kNoThrow);
+    error_code ec;
+    co_await state.ws->async_write(asio::buffer(text), no_throw(ec));
     if (ec) break;
   }
   state.writing = false;
@@ -99,7 +101,8 @@ awaitable<void> relay_session(websocket::stream<beast::tcp_stream> ws) {
   ++state.connections;
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
+    error_code ec;
+    co_await ws.async_read(buffer, no_throw(ec));
     if (ec) break;
     if (ws.got_text()) state.received.push_back(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
@@ -127,7 +130,8 @@ awaitable<std::optional<std::string>> wait_for_reply(const std::string& id) {
       }
     }
     timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(kNoThrow);
+    error_code ec;
+    co_await timer.async_wait(no_throw(ec));
   }
   co_return std::nullopt;
 }
@@ -155,15 +159,21 @@ awaitable<http::response<http::string_body>> control(const http::request<http::s
     co_return reply(200, "{}");
   }
   if (path == "/control/send") {
-    co_return (co_await send(req.body())) ? reply(200, "{}") : reply(409, R"({"error":"not connected"})");
+    std::string text = req.body();
+    bool sent = co_await send(std::move(text));
+    co_return sent ? reply(200, "{}") : reply(409, R"({"error":"not connected"})");
   }
   if (path == "/control/ping" || path == "/control/close" || path == "/control/drop") {
     if (state.ws == nullptr) co_return reply(409, R"({"error":"not connected"})");
     if (path == "/control/ping") {
-      co_await state.ws->async_ping({}, kNoThrow);
+      error_code ec;
+      websocket::ping_data empty;
+      co_await state.ws->async_ping(empty, no_throw(ec));
     } else if (path == "/control/close") {
       auto code = static_cast<uint16_t>(std::atoi(query_value(target, "code").c_str()));
-      co_await state.ws->async_close(websocket::close_reason(code), kNoThrow);
+      error_code ec;
+      websocket::close_reason reason(code);
+      co_await state.ws->async_close(reason, no_throw(ec));
     } else {
       beast::error_code ignored;
       beast::get_lowest_layer(*state.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -182,7 +192,8 @@ awaitable<http::response<http::string_body>> control(const http::request<http::s
     json frame{{"id", id}, {"type", "rpc"}, {"method", request.value("method", "GET")},
                {"path", request.value("path", "/")}};
     if (request.contains("body")) frame["body"] = request["body"];
-    if (!co_await send(common::json_text(frame))) co_return reply(409, R"({"error":"not connected"})");
+    std::string text = common::json_text(frame);
+    if (!co_await send(std::move(text))) co_return reply(409, R"({"error":"not connected"})");
     auto answer = co_await wait_for_reply(id);
     co_return answer ? reply(200, *answer) : reply(504, R"({"error":"no reply"})");
   }
@@ -194,21 +205,22 @@ awaitable<void> http_session(tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buffer, req, kNoThrow);
+    error_code ec;
+    co_await http::async_read(stream, buffer, req, no_throw(ec));
     if (ec) co_return;
     const std::string target(req.target());
     if (websocket::is_upgrade(req)) {
       if (state.reject_status != 0 ||
           (!state.token.empty() && req[http::field::authorization] != "Bearer " + state.token)) {
         auto res = reply(state.reject_status != 0 ? state.reject_status : 401, R"({"error":"refused"})");
-        co_await http::async_write(stream, res, kNoThrow);
+        co_await http::async_write(stream, res, no_throw(ec));
         co_return;
       }
       state.authorization = std::string(req[http::field::authorization]);
       state.path = target;
       websocket::stream<beast::tcp_stream> ws(std::move(stream));
-      auto [accept_ec] = co_await ws.async_accept(req, kNoThrow);
-      if (accept_ec) co_return;
+      co_await ws.async_accept(req, no_throw(ec));
+      if (ec) co_return;
       co_await relay_session(std::move(ws));
       co_return;
     }
@@ -223,14 +235,15 @@ awaitable<void> http_session(tcp::socket socket) {
       res = reply(404, R"({"error":"not found"})");
     }
     res.keep_alive(req.keep_alive());
-    auto [write_ec, written] = co_await http::async_write(stream, res, kNoThrow);
-    if (write_ec || !req.keep_alive()) co_return;
+    co_await http::async_write(stream, res, no_throw(ec));
+    if (ec || !req.keep_alive()) co_return;
   }
 }
 
 awaitable<void> listen(tcp::acceptor acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(no_throw(ec));
     if (ec) continue;
     asio::co_spawn(acceptor.get_executor(), http_session(std::move(socket)), asio::detached);
   }

@@ -71,6 +71,9 @@ class Spawner {
   }
 
   void dup_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  void append_to(int target, const std::filesystem::path& file) {
+    posix_spawn_file_actions_addopen(&actions_, target, file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
   void null_to(int target) {
     posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
@@ -218,6 +221,42 @@ int run_foreground(const ProcessCommand& command) {
   if (command.err == Stdio::null) spawner.null_to(2);
   pid_t pid = spawner.start(command);
   return wait_child(pid, nullptr);
+}
+
+Child::Child(const ProcessCommand& command, const std::filesystem::path& out_file,
+             const std::filesystem::path& err_file) {
+  Spawner spawner;
+  if (command.in != Stdio::inherit) spawner.null_to(0);
+  spawner.append_to(1, out_file);
+  spawner.append_to(2, err_file);
+  pid_ = spawner.start(command);
+}
+
+Child::~Child() {
+  if (code_) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void Child::signal(int signal_number) const {
+  if (!code_) ::kill(pid_, signal_number);
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!code_) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      code_ = decode_status(status, nullptr);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return code_;
 }
 
 std::filesystem::path executable_dir() {

@@ -67,6 +67,26 @@ pid_t spawn_detached(ProcessCommand command);
 /// Returns its code as run_process does. Throws common::Error when it cannot be started.
 int run_foreground(const ProcessCommand& command);
 
+/// A child that runs alongside the caller, its output going to files, for long-running programs
+/// that a caller watches and then stops. Destroying it kills the child if it still runs.
+class Child {
+ public:
+  /// Starts `command` with stdout and stderr appended to the given files. Throws common::Error.
+  Child(const ProcessCommand& command, const std::filesystem::path& out_file, const std::filesystem::path& err_file);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int signal_number) const;
+  /// Waits up to `timeout` for the child to end; its code as run_process gives it, or nullopt.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
 /// The folder of the running executable.
 std::filesystem::path executable_dir();
 

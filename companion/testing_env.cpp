@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/durable_file.h"
+#include "common/error.h"
+
 namespace companion::testing {
 
 namespace fs = std::filesystem;
@@ -22,6 +25,21 @@ common::ProcessResult Sandbox::run(const std::vector<std::string>& args) const {
   common::ProcessCommand cmd(program().string(), args);
   cmd.env = env;
   return common::run_process(cmd, std::chrono::seconds(60));
+}
+
+std::unique_ptr<common::Child> Sandbox::start(const std::vector<std::string>& args, int n) const {
+  common::ProcessCommand cmd(program().string(), args);
+  cmd.env = env;
+  return std::make_unique<common::Child>(cmd, root() / fmt::format("out-{}.txt", n),
+                                         root() / fmt::format("err-{}.txt", n));
+}
+
+std::string Sandbox::output(const char* stream, int n) const {
+  try {
+    return common::read_file(root() / fmt::format("{}-{}.txt", stream, n));
+  } catch (const common::Error&) {
+    return "";
+  }
 }
 
 void Sandbox::add_program(const std::string& name, const std::string& script) const {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ class Sandbox {
   std::map<std::string, std::optional<std::string>> env;
 
   common::ProcessResult run(const std::vector<std::string>& args) const;
+  /// Starts the program in the background; its output goes to out-N.txt and err-N.txt in the
+  /// sandbox, where `output` reads it.
+  std::unique_ptr<common::Child> start(const std::vector<std::string>& args, int n = 0) const;
+  std::string output(const char* stream, int n = 0) const;
   /// Writes an executable shell script into bin/ (a stand-in for a bundled component).
   void add_program(const std::string& name, const std::string& script) const;
   /// Writes a valid credentials file and returns its path.

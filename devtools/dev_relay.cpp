@@ -204,10 +204,13 @@ awaitable<void> http_session(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> req;
+    // Frames sent through the control API may be larger than the relay's own limit.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
     error_code ec;
-    co_await http::async_read(stream, buffer, req, no_throw(ec));
+    co_await http::async_read(stream, buffer, parser, no_throw(ec));
     if (ec) co_return;
+    http::request<http::string_body> req = parser.release();
     const std::string target(req.target());
     if (websocket::is_upgrade(req)) {
       if (state.reject_status != 0 ||

@@ -4,7 +4,6 @@
 //
 // Blocking: the chosen route runs to completion inside `handle`.
 
-#include <sys/types.h>
 #include <time.h>
 
 #include <cstdint>

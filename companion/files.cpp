@@ -84,6 +84,9 @@ void replace(const fs::path& path, std::string_view content) {
   // The guard followed every link that leads somewhere, so a link here is dangling (or appeared
   // since); a folder or a device is no text file either.
   if (existing && !S_ISREG(st.st_mode)) throw Error("File cannot be written.");
+  // Replacing by rename needs only a writable folder; a file we may not write stays as it is.
+  if (existing && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    throw Error("File cannot be written.");
 
   std::array<uint8_t, 8> tag{};
   common::random_bytes(tag.data(), tag.size());

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -184,6 +185,15 @@ TEST(FilesTest, OverwriteKeepsTheModeAndWritesThroughAnInsideLink) {
   EXPECT_TRUE(fs::is_symlink(ws.root() / "in_link"));
   EXPECT_EQ(common::read_file(ws.root() / "docs/a.txt"), "through the link");
   EXPECT_EQ(fs::status(ws.root() / "docs/a.txt").permissions(), fs::perms(0640));
+}
+
+TEST(FilesTest, OverwriteRefusesAFileItMayNotWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  TempDir dir;
+  write_text(dir / "locked.txt", "old");
+  fs::permissions(dir / "locked.txt", fs::perms(0444));
+  EXPECT_EQ(message_of([&] { write(dir.path(), "locked.txt", "new", true); }), "File cannot be written.");
+  EXPECT_EQ(common::read_file(dir / "locked.txt"), "old");
 }
 
 TEST(FilesTest, WritesNeverFollowADanglingLink) {

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build >/dev/null
 mib="${1:-256}"
-dir="$(mktemp -d "${TMPDIR:-/tmp}/quarn-bench-XXXXXX")"
+dir="$(mktemp -d -t quarn-bench-XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
 
 head -c "$((mib * 1048576))" /dev/urandom >"$dir/big.bin"

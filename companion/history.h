@@ -34,7 +34,7 @@ struct Copy {
   unsigned __int128 stamp = 0;
 };
 
-/// Copies kept before the newest one are removed beyond this many per key.
+/// How many copies of one key a snapshot keeps; older ones are removed.
 inline constexpr size_t kKeep = 20;
 
 /// POST /api/files/history/snapshot -> {"saved", "versions"}; POST /api/files/history/undo ->

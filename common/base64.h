@@ -1,0 +1,19 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet with '+' and '/', '=' padding) for file ranges, upload
+// chunks and terminal data.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+/// The padded standard encoding of `bytes`.
+std::string base64_encode(std::string_view bytes);
+
+/// Decodes the canonical padded form only: a length that is a multiple of four, the standard
+/// alphabet, one or two '=' only at the end, and zero bits in the unused part of the last
+/// character. Anything else (no padding, white space, URL-safe letters) gives nullopt.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace common

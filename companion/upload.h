@@ -1,0 +1,42 @@
+#pragma once
+// Resumable uploads into the workspace's inbox folder.
+//
+// An upload is a state file `inbox/.part-<id>.json` ({"name","size","sha256","received"}) and a
+// data file `inbox/.part-<id>`. Chunks land at the offset the state names and are flushed before
+// the state counts them; the state itself is replaced through a flushed temporary file. Finish
+// checks size and SHA-256 and publishes under the reserved name without ever replacing a file.
+//
+// Every operation blocks. Operations on one upload are expected one at a time; failures throw
+// common::Error whose message is the reply's error text.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace companion::upload {
+
+/// Largest chunk the engine takes; the route allows less.
+inline constexpr uint64_t kMaxChunk = 8 * 1024 * 1024;
+
+/// Reserves a free name in the existing inbox (collisions get " (2)", " (3)"... before the last
+/// extension) and returns the new upload id: 16 lowercase hexadecimal digits. An id already
+/// taken moves on to the next one.
+std::string begin(const std::filesystem::path& root, std::string_view name, uint64_t size,
+                  std::string_view sha256);
+
+/// Writes `bytes` at `offset`, which must equal the received count. Returns the new count.
+uint64_t chunk(const std::filesystem::path& root, std::string_view id, uint64_t offset,
+               std::string_view bytes);
+
+/// The received count.
+uint64_t status(const std::filesystem::path& root, std::string_view id);
+
+/// Checks size and digest, moves the data to the reserved name (or, when that name was taken
+/// meanwhile, the next free "name (n)"), ends the upload and returns "inbox/<name>".
+std::string finish(const std::filesystem::path& root, std::string_view id);
+
+/// Removes the upload's files; an unknown id is no error.
+void abort(const std::filesystem::path& root, std::string_view id);
+
+}  // namespace companion::upload

@@ -1,0 +1,20 @@
+#include "companion/video.h"
+
+#include <sys/stat.h>
+
+#include "common/error.h"
+
+namespace companion::video {
+
+std::filesystem::path history_dir(const std::filesystem::path& root) {
+  std::filesystem::path dir = root / "inbox" / ".history";
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    throw common::Error("history folder is a link; refusing");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw common::Error(ec.message());
+  return dir;
+}
+
+}  // namespace companion::video

@@ -8,7 +8,14 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/base64.h"
 #include "common/url.h"
+#include "common/utf8.h"
+#include "companion/carpet.h"
+#include "companion/files.h"
+#include "companion/history.h"
+#include "companion/preview.h"
+#include "companion/video.h"
 #include "companion/message_push.h"
 #include "companion/payments.h"
 #include "companion/voice.h"
@@ -38,15 +45,62 @@ uint64_t size_member(const json& body, const char* key, uint64_t fallback) {
 }
 
 /// The workspace handlers, behind the path guard.
-json workspace_routes(const fs::path&, std::string_view, std::string_view path, const json&) {
+json workspace_routes(const fs::path& root, std::string_view method, std::string_view path, const json& body) {
   // Only the path and query of the result matter; the origin is a fixed placeholder.
-  common::Url::parse("https://device.quarn.invalid" + std::string(path));
+  common::Url url = common::Url::parse("https://device.quarn.invalid" + std::string(path));
+  std::string query_path;
+  if (url.query) {
+    for (auto& [name, value] : common::form_decode(*url.query)) {
+      if (name == "path") {
+        query_path = value;
+        break;
+      }
+    }
+  }
+  if (auto v = carpet::handle(root, method, path, body)) return *v;
+  if (auto v = history::handle(root, method, path, body)) return *v;
+  if (auto v = video::handle(root, method, path, body)) return *v;
+  if (auto v = preview::handle(root, method, path, body)) return *v;
+  if (method == "GET" && url.path == "/api/files") return files::list(root, query_path);
+  if (method == "GET" && url.path == "/api/files/read") return files::read(root, query_path);
+  if (method == "PUT" && path == "/api/files") {
+    auto file = body.is_object() ? body.find("path") : body.end();
+    if (file == body.end() || !file->is_string()) throw Error("File path required");
+    auto content = body.find("content");
+    if (content == body.end() || !content->is_string()) throw Error("Content required");
+    auto overwrite = body.find("overwrite");
+    return files::write(root, file->get_ref<const std::string&>(), content->get_ref<const std::string&>(),
+                        overwrite != body.end() && *overwrite == true);
+  }
   throw Error("Device operation not allowed");
 }
 
 }  // namespace
 
-json attach_workspace_file(const fs::path&, const json& body) { return body; }
+json attach_workspace_file(const fs::path& root, const json& body) {
+  auto named = body.is_object() ? body.find("workspace_file") : body.end();
+  if (named == body.end() || !named->is_string()) return body;
+  const fs::path file = files::resolve(root, named->get_ref<const std::string&>(), false);
+  std::error_code ec;
+  auto status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) throw Error("File does not exist.");
+  if (!fs::is_regular_file(status)) throw Error("Only a file can be sent.");
+  auto size = fs::file_size(file, ec);
+  if (ec) throw Error("File does not exist.");
+  if (size > 20 * 1024 * 1024) throw Error("Telegram takes files up to 20 MB.");
+  std::string bytes;
+  try {
+    bytes = common::read_file(file);
+  } catch (const Error&) {
+    throw Error("File cannot be read.");
+  }
+  json prepared = body;
+  prepared.erase("workspace_file");
+  std::string name = fs::path(named->get_ref<const std::string&>()).filename().native();
+  prepared["file_name"] = name.empty() || !common::is_valid_utf8(name) ? "file.bin" : name;
+  prepared["file_b64"] = common::base64_encode(bytes);
+  return prepared;
+}
 
 std::optional<std::pair<std::string, std::string>> station_path(std::string_view path) {
   std::vector<std::string> parts;

@@ -1,5 +1,7 @@
 #include "companion/video.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include "common/error.h"
@@ -15,6 +17,10 @@ std::filesystem::path history_dir(const std::filesystem::path& root) {
   std::filesystem::create_directories(dir, ec);
   if (ec) throw common::Error(ec.message());
   return dir;
+}
+
+RouteOutcome handle(const std::filesystem::path&, std::string_view, std::string_view, const nlohmann::json&) {
+  return std::nullopt;
 }
 
 }  // namespace companion::video

@@ -1,0 +1,11 @@
+#include "companion/preview.h"
+
+#include <nlohmann/json.hpp>
+
+namespace companion::preview {
+
+RouteOutcome handle(const std::filesystem::path&, std::string_view, std::string_view, const nlohmann::json&) {
+  return std::nullopt;
+}
+
+}  // namespace companion::preview

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
+#include "common/error.h"
+
 namespace common {
 namespace {
 
@@ -70,6 +74,23 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if ((digits == 2 && (v & 0xFFFF) != 0) || (digits == 3 && (v & 0xFF) != 0)) return std::nullopt;
   }
   return out;
+}
+
+std::string base64_decode_checked(std::string_view text) {
+  // Where the padding may start: at most two '=' at the very end.
+  size_t pad = 0;
+  while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  const size_t symbols = text.size() - pad;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if (i < symbols && kDecode[byte] < 0) throw Error(fmt::format("Invalid symbol {}, offset {}.", byte, i));
+  }
+  if (symbols % 4 == 1) throw Error(fmt::format("Invalid input length: {}", text.size()));
+  if (text.size() % 4 != 0) throw Error("Invalid padding");
+  if (auto decoded = base64_decode(text)) return *decoded;
+  // Only leftover bits in the last symbol remain as a reason.
+  const size_t last = symbols - 1;
+  throw Error(fmt::format("Invalid last symbol {}, offset {}.", static_cast<uint8_t>(text[last]), last));
 }
 
 }  // namespace common

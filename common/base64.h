@@ -16,4 +16,9 @@ std::string base64_encode(std::string_view bytes);
 /// character. Anything else (no padding, white space, URL-safe letters) gives nullopt.
 std::optional<std::string> base64_decode(std::string_view text);
 
+/// The same canonical form, with a reason when refused: "Invalid symbol B, offset N.",
+/// "Invalid input length: L", "Invalid padding" or "Invalid last symbol B, offset N." (B the
+/// byte as a decimal number, N its 0-based position). Throws common::Error.
+std::string base64_decode_checked(std::string_view text);
+
 }  // namespace common

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
+
 namespace common {
 namespace {
 
@@ -52,6 +54,31 @@ TEST(Base64Test, RoundTripsEveryByteValue) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (size_t n = 0; n <= all.size(); n += 37)
     EXPECT_EQ(base64_decode(base64_encode(all.substr(0, n))), all.substr(0, n));
+}
+
+TEST(Base64Test, CheckedDecodingNamesTheFault) {
+  struct Case {
+    const char* text;
+    const char* result;  // decoded text, or the error
+  } cases[] = {
+      {"aGk=", "hi"},
+      {"", ""},
+      {"aG!=", "Invalid symbol 33, offset 2."},
+      {"a=Gk", "Invalid symbol 61, offset 1."},
+      {"aGk", "Invalid padding"},
+      {"aGk==", "Invalid padding"},
+      {"a", "Invalid input length: 1"},
+      {"aGl=", "Invalid last symbol 108, offset 2."},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = base64_decode_checked(c.text);
+    } catch (const Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.result) << c.text;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ common::ProcessCommand vornd_command(const std::filesystem::path& program) {
   return cmd;
 }
 
+common::ProcessCommand vornd_command_pty(const std::filesystem::path& program) {
+  common::ProcessCommand cmd = vornd_command(program);
+  cmd.in = cmd.out = cmd.err = common::Stdio::inherit;  // the terminal is all three
+  return cmd;
+}
+
 std::optional<std::filesystem::path> user_runtime_dir() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (local == nullptr) return std::nullopt;

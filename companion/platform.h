@@ -26,6 +26,9 @@ bool vornd_env_key(std::string_view name);
 /// A command for the multiplexer with every VORND_* variable of this process removed.
 common::ProcessCommand vornd_command(const std::filesystem::path& program);
 
+/// The same command for a client that runs in a pseudo-terminal.
+common::ProcessCommand vornd_command_pty(const std::filesystem::path& program);
+
 /// The per-user runtime folder under LOCALAPPDATA; none when LOCALAPPDATA is unset (this build
 /// never uses the shared temporary folder for it).
 std::optional<std::filesystem::path> user_runtime_dir();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <deque>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,8 @@
 #include "common/url.h"
 #include "companion/relay_frames.h"
 #include "companion/relay_router.h"
+#include "companion/terminal_stream.h"
+#include "companion/blocking.h"
 
 namespace companion::relay {
 
@@ -65,14 +68,6 @@ struct Outbound {
   std::string text;
 };
 using OutChannel = asio::experimental::channel<void(error_code, Outbound)>;
-
-/// Runs `f` on the worker pool and resumes the caller with its result (or its exception).
-template <class F>
-awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool, [&f]() -> awaitable<R> { co_return f(); }, asio::use_awaitable);
-}
 
 /// One connection's shared pieces; request tasks keep the queue alive after the connection ends
 /// so that their late replies fail quietly instead of touching freed memory.
@@ -137,12 +132,74 @@ awaitable<void> pinger(std::shared_ptr<Connection> conn, std::chrono::millisecon
   }
 }
 
+constexpr size_t kMaxQueuedInputs = 1024;
+
+/// One attached terminal view: its stream, the inputs waiting for it, and whether it is over.
+struct View {
+  std::unique_ptr<terminals::TerminalStream> stream;
+  std::deque<json> inputs;
+  bool aborted = false;  // detached, replaced, or the connection ended
+  bool finished = false;  // the pump has stopped on its own
+};
+
+awaitable<bool> send(Connection& conn, std::string text) {
+  error_code ec;
+  Outbound message{false, std::move(text)};
+  co_await conn.out.async_send(error_code{}, std::move(message), no_throw(ec));
+  co_return !ec;
+}
+
+/// Carries one view's bodies to the web app and applies its inputs, one at a time. Output and
+/// input are taken only once chosen, so a race between them never drops either.
+awaitable<void> stream_pump(std::shared_ptr<View> view, std::string id, std::shared_ptr<Connection> conn) {
+  terminals::TerminalStream& stream = *view->stream;
+  std::minstd_rand coin(std::random_device{}());
+  while (!view->aborted) {
+    const bool output_first = coin() % 2 == 0;
+    std::optional<json> body = output_first ? stream.take_ready() : std::nullopt;
+    if (!body && !view->inputs.empty()) {
+      json input = std::move(view->inputs.front());
+      view->inputs.pop_front();
+      std::optional<std::string> failure;
+      try {
+        co_await stream.input(input);
+      } catch (const Error& e) {
+        failure = e.message();
+      }
+      if (failure && !view->aborted && !co_await send(*conn, stream_frame(id, error_body(*failure)))) break;
+      continue;
+    }
+    if (!body) body = stream.take_ready();
+    if (body) {
+      if (!co_await send(*conn, stream_frame(id, *body))) break;
+      continue;
+    }
+    if (stream.ended()) break;
+    if (stream.status_due()) {
+      auto status = co_await stream.check_status();
+      if (status && !view->aborted && !co_await send(*conn, stream_frame(id, *status))) break;
+      continue;
+    }
+    co_await stream.wait_ready();
+  }
+  view->finished = true;
+  // Letting go of the stream ends this view's client; the station keeps running.
+  view->stream.reset();
+}
+
 /// Reads frames until one ends the connection; returns that error.
 template <class Ws>
 awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn, std::shared_ptr<const RequestContext> context,
-                            asio::thread_pool& pool) {
+                            asio::thread_pool& pool, std::map<std::string, std::shared_ptr<View>>& views) {
   auto ex = co_await asio::this_coro::executor;
-  std::map<std::string, int> views;  // terminal views by id; filled once terminals can be bound
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  auto drop = [&](const std::string& id) {
+    auto it = views.find(id);
+    if (it == views.end()) return;
+    it->second->aborted = true;
+    if (it->second->stream) it->second->stream->wake();
+    views.erase(it);
+  };
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -168,15 +225,37 @@ awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn, std::share
       asio::co_spawn(ex, request_task(context, std::move(rpc->frame), std::move(rpc->id), conn, pool), asio::detached);
     } else if (auto* attach = std::get_if<AttachFrame>(&frame)) {
       if (views.size() >= kMaxViews || views.count(attach->id) != 0) co_return Error("Too many streams");
-      // No terminal can be bound yet: the web app is told to start it first.
-      error_code send_ec;
-      Outbound refusal{false, stream_frame(attach->id, error_body("Start this terminal before connecting."))};
-      co_await conn->out.async_send(error_code{}, std::move(refusal), no_throw(send_ec));
-      if (send_ec) co_return Error("channel closed");
+      // Binding is the one long step the frame loop waits for itself.
+      std::unique_ptr<terminals::TerminalStream> stream;
+      try {
+        stream = co_await terminals::bind(context->stations, attach->station, io, pool);
+      } catch (const std::exception&) {
+      }
+      if (!stream) {
+        std::string refusal = stream_frame(attach->id, error_body("Start this terminal before connecting."));
+        if (!co_await send(*conn, std::move(refusal))) co_return Error("channel closed");
+        continue;
+      }
+      auto view = std::make_shared<View>();
+      view->stream = std::move(stream);
+      views[attach->id] = view;
+      asio::co_spawn(ex, stream_pump(view, attach->id, conn), asio::detached);
+    } else if (auto* input = std::get_if<InputFrame>(&frame)) {
+      auto it = views.find(input->id);
+      if (it == views.end()) continue;
+      std::shared_ptr<View> view = it->second;
+      if (view->finished || view->inputs.size() >= kMaxQueuedInputs) {
+        std::string id = input->id;
+        drop(id);
+        std::string restarted = stream_frame(id, error_body("Terminal view restarted. Reconnecting\xE2\x80\xA6"));
+        if (!co_await send(*conn, std::move(restarted))) co_return Error("channel closed");
+        continue;
+      }
+      view->inputs.push_back(std::move(input->body));
+      view->stream->wake();
     } else if (auto* detach = std::get_if<DetachFrame>(&frame)) {
-      views.erase(detach->id);
+      drop(detach->id);
     }
-    // Input for a view that is not attached is ignored.
   }
 }
 
@@ -186,10 +265,15 @@ awaitable<Error> serve(Ws& ws, const RelayInputs& inputs, const RelayTimings& ti
   std::cout << "Paired computer connected. Terminal access is limited to its owning QUARN account.\n" << std::flush;
   auto conn = std::make_shared<Connection>(ex);
   auto context = std::make_shared<const RequestContext>(RequestContext{inputs.stations, inputs.root, inputs.telegram});
-  auto reading = frame_loop(ws, conn, context, pool);
+  std::map<std::string, std::shared_ptr<View>> views;
+  auto reading = frame_loop(ws, conn, context, pool, views);
   auto writing = writer(ws, conn);
   auto pinging = pinger(conn, timings.ping_interval);
   auto outcome = co_await (std::move(reading) || std::move(writing) || std::move(pinging));
+  for (auto& [id, view] : views) {
+    view->aborted = true;
+    if (view->stream) view->stream->wake();
+  }
   conn->out.close();
   if (outcome.index() == 0) co_return std::get<0>(outcome);
   co_return Error("Relay writer disconnected");

@@ -18,6 +18,7 @@
 #include "companion/message_push.h"
 #include "companion/platform.h"
 #include "companion/profile.h"
+#include "companion/terminal_stream.h"
 
 namespace companion::terminals {
 
@@ -504,7 +505,7 @@ fs::path vornd_binary(const fs::path& install_dir) {
 
 Dispatch dispatch(const Args& args) {
   if (args.empty() || args[0] != "terminal-check") return Dispatch::not_mine;
-  throw Error("The terminal self-check is not available in this build yet.");
+  return terminal_check(args);
 }
 
 }  // namespace companion::terminals

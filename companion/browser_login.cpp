@@ -288,28 +288,41 @@ struct Server::Impl {
   std::optional<Response> read_and_route(int fd, Flow& flow) const {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxHeadBytes);
-    parser.eager(true);
     std::string pending;
-    char buffer[4096];
-    boost::system::error_code ec;
-    while (!parser.is_done()) {
-      if (!ready(fd, POLLIN, true)) return std::nullopt;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return std::nullopt;
-      pending.append(buffer, static_cast<size_t>(n));
-      while (!pending.empty() && !parser.is_done()) {
-        const size_t used = parser.put(boost::asio::buffer(pending), ec);
-        pending.erase(0, used);
-        if (ec == http::error::need_more) break;
-        if (ec) return Response{400, {}, ""};
+    bool failed = false;
+    // Reads and parses until `done`; false when the connection ended or the server stops first.
+    auto feed = [&](auto done) {
+      char buffer[4096];
+      boost::system::error_code ec;
+      while (true) {
+        while (!pending.empty() && !done()) {
+          const size_t used = parser.put(boost::asio::buffer(pending), ec);
+          pending.erase(0, used);
+          if (ec == http::error::need_more) break;
+          if (ec) {
+            failed = true;
+            return true;
+          }
+        }
+        if (done()) return true;
+        if (!ready(fd, POLLIN, true)) return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        pending.append(buffer, static_cast<size_t>(n));
       }
-    }
+    };
+    if (!feed([&] { return parser.is_header_done(); })) return std::nullopt;
+    if (failed) return Response{400, {}, ""};
     const auto& request = parser.get();
     const std::string_view target(request.target().data(), request.target().size());
     const size_t mark = target.find('?');
     if (target.substr(0, mark) != "/callback") return Response{404, {}, ""};
     if (request.method() != http::verb::get) return Response{405, {{"Allow", "GET"}}, ""};
+    // The route is known from the head alone; only a GET of it reads on (a body is refused).
+    parser.eager(true);
+    if (!feed([&] { return parser.is_done(); })) return std::nullopt;
+    if (failed) return Response{400, {}, ""};
 
     Headers headers;
     for (const auto& field : request) {

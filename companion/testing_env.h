@@ -2,7 +2,9 @@
 // Test support: a scratch install of the built quarn-companion and a clean environment to run it in.
 
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,30 @@
 #include "common/testing/temp_dir.h"
 
 namespace companion::testing {
+
+/// A quarn-companion started by Sandbox::start, read while it runs. Destroying it kills the
+/// process if it still runs.
+class Running {
+ public:
+  Running(pid_t pid, int out, int err);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  /// The next line of standard output without its line feed; none when the output ended or
+  /// nothing came within `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  /// Sends SIGINT, as Ctrl+C in a terminal does.
+  void interrupt() const;
+  /// Waits for the end; `out` holds what read_line did not take.
+  common::ProcessResult finish();
+
+ private:
+  pid_t pid_;
+  int out_, err_;
+  std::string buffered_;
+  bool done_ = false;
+};
 
 /// A temporary folder holding a copy of quarn-companion (bin/) and a home folder (home/), and the
 /// environment a test runs it with: HOME set to that home, every variable the program reads
@@ -28,6 +54,8 @@ class Sandbox {
   std::map<std::string, std::optional<std::string>> env;
 
   common::ProcessResult run(const std::vector<std::string>& args) const;
+  /// Starts the program and returns while it runs.
+  std::unique_ptr<Running> start(const std::vector<std::string>& args) const;
   /// Writes an executable shell script into bin/ (a stand-in for a bundled component).
   void add_program(const std::string& name, const std::string& script) const;
   /// Writes a valid credentials file and returns its path.

@@ -384,7 +384,8 @@ void pair(std::string_view server, std::string_view name, const fs::path& creden
     if (status == 410) throw Error("Device pairing expired. Start again.");
     if (!((status == 202 && state == "pending") || (status == 429 && state == "slow_down")))
       throw Error(fmt::format("Device pairing failed (HTTP {}).", status));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up, so that a wait never ends just short of the deadline and polls once more.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     platform::wait_readable(-1, interrupt_fd, std::max(std::min(interval, left), std::chrono::milliseconds(0)));
   }
 }

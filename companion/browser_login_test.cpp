@@ -40,20 +40,6 @@ const std::string kCode = std::string(64, 'b');
 constexpr const char* kHost = "127.0.0.1:4321";
 constexpr const char* kSuccess = "https://app.example/?computer=connected";
 
-/// The fake browser: records each address it is asked to open and, for the authorization page,
-/// follows its redirect to the callback and keeps the callback's answer.
-std::string browser_script(const fs::path& root) {
-  const std::string r = root.string();
-  return "echo \"$1\" >> '" + r + "/opened'\n" +
-         "case \"$1\" in\n"
-         "  */auth/device\\?*)\n"
-         "    loc=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-         "    curl -s -D '" + r + "/callback-head' -o '" + r + "/callback-body' \"$loc\"\n"
-         "    touch '" + r + "/browser-done'\n"
-         "    ;;\n"
-         "esac\n";
-}
-
 /// A browser that only remembers the address.
 std::string recording_script(const fs::path& root) { return "echo \"$1\" >> '" + root.string() + "/opened'\n"; }
 
@@ -387,6 +373,21 @@ TEST_F(LoginTest, CtrlCAbandonsTheSignInAtOnce) {
   EXPECT_FALSE(fs::exists(credentials()));
 }
 
+TEST_F(LoginTest, ARefusedExchangeAnswersTheBrowserAtOnce) {
+  ScopedEnv path("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str());
+  install_script(dir_ / "bin/xdg-open", FakeDeviceApi::browser_script(dir_.path()));
+  api_.set_token_answer(FakeDeviceApi::json_reply(400, R"({"error":"invalid_grant"})"));
+  // Waits long enough that needing any of them would show.
+  const Timing timing{.attempt_wait = 60s, .reply_wait = 60s, .drain = 60s};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(chain_of([&] { login(api_.origin(), "pc", credentials(), true, timing); }),
+            (std::vector<std::string>{"Could not connect this computer (HTTP 400). Open QUARN Companion to try again."}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_TRUE(wait_for_file(dir_ / "browser-done"));
+  EXPECT_EQ(common::read_file(dir_ / "callback-body"),
+            "Could not connect this computer. Open QUARN Companion to try again.");
+}
+
 TEST_F(LoginTest, ChecksComeBeforeAnyPortOrBrowser) {
   install_script(dir_ / "bin/xdg-open", recording_script(dir_.path()));
   fs::create_directories(dir_ / "data/taken.json");
@@ -419,7 +420,7 @@ class LoginCommandTest : public ::testing::Test {
  protected:
   LoginCommandTest() {
     box_.env["PATH"] = box_.bin().string() + ":/usr/bin:/bin";
-    box_.add_program("xdg-open", browser_script(box_.root()));
+    box_.add_program("xdg-open", FakeDeviceApi::browser_script(box_.root()));
   }
   fs::path credentials() const { return box_.root() / "data/device.json"; }
   std::vector<std::string> login_args(std::vector<std::string> extra = {}) const {

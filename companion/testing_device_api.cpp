@@ -64,6 +64,18 @@ RawReply FakeDeviceApi::json_reply(int status, const std::string& body) {
   return FakeHttpServer::reply(status, "application/json", body);
 }
 
+std::string FakeDeviceApi::browser_script(const std::filesystem::path& root) {
+  const std::string r = root.string();
+  return "echo \"$1\" >> '" + r + "/opened'\n" +
+         "case \"$1\" in\n"
+         "  */auth/device\\?*)\n"
+         "    loc=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+         "    curl -s -D '" + r + "/callback-head' -o '" + r + "/callback-body' \"$loc\"\n"
+         "    touch '" + r + "/browser-done'\n"
+         "    ;;\n"
+         "esac\n";
+}
+
 std::string FakeDeviceApi::s256(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);

@@ -3,6 +3,7 @@
 // checks what the companion sends (PKCE, redirect_uri, bearer tokens) and answers as scripted.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,11 @@ class FakeDeviceApi {
   std::vector<std::chrono::steady_clock::time_point> poll_times() const;
 
   static common::testing::RawReply json_reply(int status, const std::string& body);
+  /// A shell script that plays the browser as xdg-open: appends each address it is asked to open
+  /// to `<root>/opened` and, for the authorization page, follows its redirect to the callback,
+  /// keeping the answer in `<root>/callback-head` and `callback-body`, then makes
+  /// `<root>/browser-done`.
+  static std::string browser_script(const std::filesystem::path& root);
   /// The challenge of a verifier, computed the way RFC 7636 describes (OpenSSL's base64).
   static std::string s256(const std::string& verifier);
 

@@ -12,10 +12,10 @@
 #include <iostream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
@@ -108,7 +108,9 @@ std::string plain_text(std::string_view value) {
 }  // namespace
 
 Response callback(Flow& flow, const Headers& headers, const std::map<std::string, std::string>& query) {
-  const auto refused = [] { return text_response(400, "This connection request does not belong to this computer."); };
+  const auto refused = [] {
+    return text_response(400, "This connection request does not belong to this computer.");
+  };
   std::string host;
   for (const auto& [name, value] : headers) {
     if (name == "host") {
@@ -131,9 +133,10 @@ Response callback(Flow& flow, const Headers& headers, const std::map<std::string
   if (platform::wait_readable(reply_rx.fd(), -1, flow.reply_wait)) {
     std::optional<std::optional<std::string>> reply = reply_rx.take();
     if (reply && *reply) {
-      return Response{303,
-                      {{"Location", flow.success_url}, {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}},
-                      ""};
+      return Response{
+          303,
+          {{"Location", flow.success_url}, {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}},
+          ""};
     }
   }
   return text_response(502, "Could not connect this computer. Open QUARN Companion to try again.");
@@ -179,14 +182,22 @@ constexpr size_t kMaxHeadBytes = 16384;
 
 std::string_view reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 410: return "Gone";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
+    case 200:
+      return "OK";
+    case 303:
+      return "See Other";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 410:
+      return "Gone";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
   }
   return "";
 }
@@ -340,9 +351,8 @@ struct Server::Impl {
 Server::Server(Listener listener, std::shared_ptr<Flow> flow) : impl_(std::make_unique<Impl>()) {
   impl_->listener = listener.release();
   impl_->running = 1;
-  impl_->acceptor = std::thread([impl = impl_.get(), flow = std::move(flow)]() mutable {
-    impl->accept_loop(std::move(flow));
-  });
+  impl_->acceptor = std::thread(
+      [impl = impl_.get(), flow = std::move(flow)]() mutable { impl->accept_loop(std::move(flow)); });
 }
 
 Server::~Server() {
@@ -367,7 +377,8 @@ namespace {
 void say(std::string_view line) { std::cout << line << '\n' << std::flush; }
 
 std::string authorization_url(const common::Url& origin, const std::string& code_challenge,
-                              const std::string& redirect_uri, const std::string& state, std::string_view name) {
+                              const std::string& redirect_uri, const std::string& state,
+                              std::string_view name) {
   common::Url url = origin.resolve("auth/device");
   url.query = common::form_encode({
       {"response_type", "code"},
@@ -413,8 +424,8 @@ void login(std::string_view server_text, std::string_view name, const std::files
   std::optional<Attempt> attempt;
   common::Url success = origin;
   success.query = common::form_encode({{"computer", "connected"}});
-  server.emplace(std::move(listener),
-                 std::make_shared<Flow>(state, host, success.text(), std::move(attempt_tx), timing.reply_wait));
+  server.emplace(std::move(listener), std::make_shared<Flow>(state, host, success.text(),
+                                                             std::move(attempt_tx), timing.reply_wait));
 
   try {
     const std::string url = authorization_url(origin, challenge(verifier), redirect_uri, state, name);
@@ -423,7 +434,8 @@ void login(std::string_view server_text, std::string_view name, const std::files
       try {
         common::spawn_detached(platform::url_opener(url));
       } catch (const Error& e) {
-        throw Error("Could not open your browser. Open QUARN Companion from the application menu to try again.", e);
+        throw Error(
+            "Could not open your browser. Open QUARN Companion from the application menu to try again.", e);
       }
     } else {
       say("Open " + url);
@@ -433,12 +445,13 @@ void login(std::string_view server_text, std::string_view name, const std::files
     if (arrived) attempt = attempts->take();
     // From here on a late callback learns that nobody waits any more.
     attempts.reset();
-    if (!arrived) throw Error("Sign-in timed out. Open QUARN Companion again.", Error("deadline has elapsed"));
+    if (!arrived)
+      throw Error("Sign-in timed out. Open QUARN Companion again.", Error("deadline has elapsed"));
     if (!attempt) throw Error("The computer connection was closed.", Error("channel closed"));
 
-    const std::string body =
-        fmt::format(R"({{"code":{},"code_verifier":{},"grant_type":"authorization_code","redirect_uri":{}}})",
-                    common::json_quote(attempt->code), common::json_quote(verifier), common::json_quote(redirect_uri));
+    const std::string body = fmt::format(
+        R"({{"code":{},"code_verifier":{},"grant_type":"authorization_code","redirect_uri":{}}})",
+        common::json_quote(attempt->code), common::json_quote(verifier), common::json_quote(redirect_uri));
     common::HttpResponse response;
     try {
       response = pairing::client().send(
@@ -450,7 +463,8 @@ void login(std::string_view server_text, std::string_view name, const std::files
     platform::check_interrupt(interrupt_fd);
     const auto [status, answer] = pairing::bounded_json(response);
     if (status != 200)
-      throw Error(fmt::format("Could not connect this computer (HTTP {}). Open QUARN Companion to try again.", status));
+      throw Error(fmt::format("Could not connect this computer (HTTP {}). Open QUARN Companion to try again.",
+                              status));
     const std::string device_id = pairing::save_login(credentials, origin.text(), answer);
     attempt->reply.send(device_id);
     say("Computer connected. The connection is saved; signing out of QUARN does not remove it.");

@@ -41,7 +41,9 @@ constexpr const char* kHost = "127.0.0.1:4321";
 constexpr const char* kSuccess = "https://app.example/?computer=connected";
 
 /// A browser that only remembers the address.
-std::string recording_script(const fs::path& root) { return "echo \"$1\" >> '" + root.string() + "/opened'\n"; }
+std::string recording_script(const fs::path& root) {
+  return "echo \"$1\" >> '" + root.string() + "/opened'\n";
+}
 
 void install_script(const fs::path& path, const std::string& body) {
   write_text(path, "#!/bin/sh\n" + body);
@@ -68,7 +70,8 @@ std::vector<std::string> chain_of(const std::function<void()>& f) {
 
 std::map<std::string, std::string> query_of(const std::string& url) {
   std::map<std::string, std::string> out;
-  for (auto& [name, value] : common::form_decode(common::Url::parse(url).query.value_or(""))) out[name] = value;
+  for (auto& [name, value] : common::form_decode(common::Url::parse(url).query.value_or("")))
+    out[name] = value;
   return out;
 }
 
@@ -97,12 +100,14 @@ std::string first_line(const fs::path& path) {
 
 TEST(SignInValuesTest, ChallengeFollowsTheS256ExampleOfRfc7636) {
   // RFC 7636, Appendix B.
-  EXPECT_EQ(challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(challenge("abc"), FakeDeviceApi::s256("abc"));
 }
 
 TEST(SignInValuesTest, RandomIsTwoVersion4UuidsInHex) {
-  const std::regex form("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  const std::regex form(
+      "[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   const std::string a = random(), b = random();
   EXPECT_TRUE(std::regex_match(a, form)) << a;
   EXPECT_TRUE(std::regex_match(b, form)) << b;
@@ -151,12 +156,15 @@ TEST(CallbackTest, RefusalsLeaveTheAttemptAvailable) {
     const Response r = callback(*p.flow, headers, c.query);
     EXPECT_EQ(r.status, 400) << c.host.value_or("(none)");
     EXPECT_EQ(r.body, "This connection request does not belong to this computer.");
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
-                             {"Content-Type", "text/plain; charset=utf-8"}}));
+    EXPECT_EQ(
+        r.headers,
+        (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/plain; charset=utf-8"}}));
   }
 
   // After all of them the first valid callback still gets through.
-  auto answer = std::async(std::launch::async, [&] { return callback(*p.flow, {{"host", kHost}}, valid_query()); });
+  auto answer = std::async(std::launch::async, [&] {
+    return callback(*p.flow, {{"host", kHost}}, valid_query());
+  });
   ASSERT_TRUE(platform::wait_readable(p.attempts->fd(), -1, 10s));
   std::optional<Attempt> attempt = p.attempts->take();
   ASSERT_TRUE(attempt);
@@ -165,8 +173,9 @@ TEST(CallbackTest, RefusalsLeaveTheAttemptAvailable) {
   const Response r = answer.get();
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
-                           {"Location", kSuccess}, {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}}));
+  EXPECT_EQ(r.headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Location", kSuccess}, {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}}));
 }
 
 TEST(CallbackTest, TwoValidCallbacksAtOnceMakeOneAttempt) {
@@ -185,11 +194,13 @@ TEST(CallbackTest, TwoValidCallbacksAtOnceMakeOneAttempt) {
   std::optional<Attempt> attempt = p.attempts->take();
   ASSERT_TRUE(attempt);
   // The loser is answered while the winner still waits for the exchange.
-  const bool first_lost = first.wait_for(10s) == std::future_status::ready &&
-                          second.wait_for(0s) != std::future_status::ready;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (first.wait_for(1ms) != std::future_status::ready && second.wait_for(1ms) != std::future_status::ready)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  const bool first_lost = first.wait_for(0s) == std::future_status::ready;
   auto& loser = first_lost ? first : second;
   auto& winner = first_lost ? second : first;
-  ASSERT_EQ(loser.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(winner.wait_for(0s), std::future_status::ready);
   const Response lost = loser.get();
   EXPECT_EQ(lost.status, 410);
   EXPECT_EQ(lost.body, "This connection has already finished.");
@@ -257,9 +268,11 @@ TEST(CallbackServerTest, ServesOneRouteAndStopsGracefully) {
       {{"GET", base + "/", {}, std::nullopt}, 404, ""},
       {{"GET", base + "/callback/", {}, std::nullopt}, 404, ""},
       {{"POST", valid, {}, std::string("x")}, 405, ""},
-      {{"GET", valid, {{"Host", "localhost:" + std::to_string(port)}}, std::nullopt}, 400,
+      {{"GET", valid, {{"Host", "localhost:" + std::to_string(port)}}, std::nullopt},
+       400,
        "This connection request does not belong to this computer."},
-      {{"GET", base + "/callback?state=" + kState, {}, std::nullopt}, 400,
+      {{"GET", base + "/callback?state=" + kState, {}, std::nullopt},
+       400,
        "This connection request does not belong to this computer."},
   };
   for (const auto& c : cases) {
@@ -298,13 +311,13 @@ TEST(CallbackServerTest, MalformedRequestsGetTheServersOwnRefusal) {
   Listener listener;
   const uint16_t port = listener.port();
   auto [tx, rx] = one_shot<Attempt>();
-  Server server(std::move(listener),
-                std::make_shared<Flow>(kState, "127.0.0.1:" + std::to_string(port), kSuccess, std::move(tx), 10s));
+  Server server(std::move(listener), std::make_shared<Flow>(kState, "127.0.0.1:" + std::to_string(port),
+                                                            kSuccess, std::move(tx), 10s));
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string query = "/callback?state=" + kState + "&code=" + kCode;
-  for (const std::string& request : {std::string("NONSENSE\r\n\r\n"),
-                                     "GET " + query + " HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n",
-                                     "GET " + query + " HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc"}) {
+  for (const std::string& request :
+       {std::string("NONSENSE\r\n\r\n"), "GET " + query + " HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n",
+        "GET " + query + " HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc"}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -342,8 +355,9 @@ class LoginTest : public ::testing::Test {
 TEST_F(LoginTest, NoCallbackInTimeEndsTheSignInAndClosesThePort) {
   install_script(dir_ / "bin/xdg-open", recording_script(dir_.path()));
   const Timing timing{.attempt_wait = 300ms, .reply_wait = 10s, .drain = 5s};
-  EXPECT_EQ(chain_of([&] { login(api_.origin(), "pc", credentials(), true, timing); }),
-            (std::vector<std::string>{"Sign-in timed out. Open QUARN Companion again.", "deadline has elapsed"}));
+  EXPECT_EQ(
+      chain_of([&] { login(api_.origin(), "pc", credentials(), true, timing); }),
+      (std::vector<std::string>{"Sign-in timed out. Open QUARN Companion again.", "deadline has elapsed"}));
   ASSERT_TRUE(wait_for_file(dir_ / "opened"));
   EXPECT_FALSE(port_open(callback_port(first_line(dir_ / "opened"))));
   EXPECT_FALSE(fs::exists(credentials()));
@@ -353,7 +367,8 @@ TEST_F(LoginTest, AnOpenerThatCannotStartFailsAtOnce) {
   // No xdg-open on PATH. The default wait of 300 s would show here as a hung test.
   const auto chain = chain_of([&] { login(api_.origin(), "pc", credentials(), true); });
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(chain[0], "Could not open your browser. Open QUARN Companion from the application menu to try again.");
+  EXPECT_EQ(chain[0],
+            "Could not open your browser. Open QUARN Companion from the application menu to try again.");
   EXPECT_EQ(chain[1], "No such file or directory: xdg-open");
 }
 
@@ -381,7 +396,8 @@ TEST_F(LoginTest, ARefusedExchangeAnswersTheBrowserAtOnce) {
   const Timing timing{.attempt_wait = 60s, .reply_wait = 60s, .drain = 60s};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(chain_of([&] { login(api_.origin(), "pc", credentials(), true, timing); }),
-            (std::vector<std::string>{"Could not connect this computer (HTTP 400). Open QUARN Companion to try again."}));
+            (std::vector<std::string>{
+                "Could not connect this computer (HTTP 400). Open QUARN Companion to try again."}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_TRUE(wait_for_file(dir_ / "browser-done"));
   EXPECT_EQ(common::read_file(dir_ / "callback-body"),
@@ -424,8 +440,8 @@ class LoginCommandTest : public ::testing::Test {
   }
   fs::path credentials() const { return box_.root() / "data/device.json"; }
   std::vector<std::string> login_args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {"login", "--server", api_.origin(), "--name", " Ada's PC ", "--credentials",
-                                     credentials().string()};
+    std::vector<std::string> args = {"login",      "--server",      api_.origin(),         "--name",
+                                     " Ada's PC ", "--credentials", credentials().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -442,9 +458,9 @@ TEST_F(LoginCommandTest, SignsInThroughTheBrowser) {
             "Opening QUARN in your browser. Your computer will connect automatically after sign-in.\n"
             "Computer connected. The connection is saved; signing out of QUARN does not remove it.\n");
   EXPECT_EQ(common::read_file(credentials()),
-            R"({"version":1,"server":")" + api_.origin() + R"(","device_id":")" + FakeDeviceApi::kIssuedDevice +
-                R"(","device_token":")" + FakeDeviceApi::kIssuedToken + "\"}");
-  struct stat st{};
+            R"({"version":1,"server":")" + api_.origin() + R"(","device_id":")" +
+                FakeDeviceApi::kIssuedDevice + R"(","device_token":")" + FakeDeviceApi::kIssuedToken + "\"}");
+  struct stat st {};
   ASSERT_EQ(::stat(credentials().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -452,8 +468,8 @@ TEST_F(LoginCommandTest, SignsInThroughTheBrowser) {
   const auto query = api_.authorization();
   std::vector<std::string> names;
   for (const auto& [name, value] : query) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"response_type", "code_challenge", "code_challenge_method", "redirect_uri",
-                                             "state", "device_name"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"response_type", "code_challenge", "code_challenge_method",
+                                             "redirect_uri", "state", "device_name"}));
   std::map<std::string, std::string> q(query.begin(), query.end());
   EXPECT_EQ(q["response_type"], "code");
   EXPECT_EQ(q["code_challenge_method"], "S256");
@@ -506,8 +522,9 @@ TEST_F(LoginCommandTest, ARevokedConnectionIsSetAsideAndReplaced) {
     if (e.path() != credentials()) aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
-                               std::regex("revoked-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.json")))
+  EXPECT_TRUE(std::regex_match(
+      aside[0].filename().string(),
+      std::regex("revoked-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.json")))
       << aside[0];
   EXPECT_EQ(common::read_file(aside[0]), old_bytes);
 }
@@ -535,8 +552,8 @@ TEST_F(LoginCommandTest, ReuseRefusals) {
     std::string error;
   } cases[] = {
       {"https://other.example/", std::nullopt, "The saved connection belongs to another QUARN server."},
-      {"http://localhost:" + std::to_string(common::Url::parse(api_.origin()).port.value()) + "/", std::nullopt,
-       "The saved connection belongs to another QUARN server."},
+      {"http://localhost:" + std::to_string(common::Url::parse(api_.origin()).port.value()) + "/",
+       std::nullopt, "The saved connection belongs to another QUARN server."},
       {api_.origin(), FakeDeviceApi::json_reply(500, "{}"),
        "QUARN is temporarily unavailable. Your saved computer connection has been kept."},
       {api_.origin(), FakeDeviceApi::json_reply(401, R"({"error":7})"),
@@ -556,14 +573,15 @@ TEST_F(LoginCommandTest, ReuseRefusals) {
     EXPECT_EQ(r.err, "Error: " + c.error + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(common::read_file(credentials()), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(credentials().parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(credentials().parent_path()), fs::directory_iterator()),
+              1);
   }
 
   // An unreachable server: the saved file stays, with the transport failure as the cause.
   write_text(credentials(), R"({"version":1,"server":"http://127.0.0.1:1/","device_id":")" + device +
                                 R"(","device_token":")" + token + "\"}");
-  const common::ProcessResult r = box_.run({"login", "--server", "http://127.0.0.1:1", "--name", "pc",
-                                            "--credentials", credentials().string()});
+  const common::ProcessResult r = box_.run(
+      {"login", "--server", "http://127.0.0.1:1", "--name", "pc", "--credentials", credentials().string()});
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
             "Error: QUARN is temporarily unavailable. Your saved connection has been kept.");
   EXPECT_NE(r.err.find("Caused by:"), std::string::npos);
@@ -575,7 +593,8 @@ TEST_F(LoginCommandTest, WithoutABrowserTheAddressIsPrinted) {
   auto running = box_.start(login_args({"--no-browser"}));
   const std::optional<std::string> line = running->read_line();
   ASSERT_TRUE(line);
-  ASSERT_EQ(line->rfind("Open " + api_.origin() + "auth/device?response_type=code&code_challenge=", 0), 0u) << *line;
+  ASSERT_EQ(line->rfind("Open " + api_.origin() + "auth/device?response_type=code&code_challenge=", 0), 0u)
+      << *line;
   const std::string url = line->substr(5);
   EXPECT_TRUE(std::regex_search(url, std::regex("&device_name=\\+Ada%27s\\+PC\\+$"))) << url;
 

@@ -53,7 +53,8 @@ namespace {
 /// Unicode White_Space.
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -237,7 +238,8 @@ namespace {
 
 /// Sends a device-API request. A transport failure becomes `failure` with the cause; Ctrl+C
 /// during the request counts once it has returned.
-std::pair<int, json> device_request(const common::HttpRequest& request, const char* failure, int interrupt_fd) {
+std::pair<int, json> device_request(const common::HttpRequest& request, const char* failure,
+                                    int interrupt_fd) {
   common::HttpResponse response;
   try {
     response = client().send(request, kMaxResponseBytes);
@@ -249,11 +251,13 @@ std::pair<int, json> device_request(const common::HttpRequest& request, const ch
 }
 
 common::HttpRequest post_json(const common::Url& origin, const char* path, const json& body) {
-  return {"POST", origin.resolve(path).text(), {{"Content-Type", "application/json"}}, common::json_text(body)};
+  return {
+      "POST", origin.resolve(path).text(), {{"Content-Type", "application/json"}}, common::json_text(body)};
 }
 
 common::HttpRequest get_me(const common::Url& origin, const std::string& token) {
-  return {"GET", origin.resolve("api/device/me").text(), {{"Authorization", "Bearer " + token}}, std::nullopt};
+  return {
+      "GET", origin.resolve("api/device/me").text(), {{"Authorization", "Bearer " + token}}, std::nullopt};
 }
 
 /// The string member `name` of an object, or empty.
@@ -285,7 +289,8 @@ Challenge read_challenge(const json& answer) {
   };
   auto number = [&](const char* name) {
     const json& value = member(name);
-    if (!value.is_number_unsigned()) throw Error(fmt::format("field \"{}\" must be an unsigned integer", name));
+    if (!value.is_number_unsigned())
+      throw Error(fmt::format("field \"{}\" must be an unsigned integer", name));
     return value.get<uint64_t>();
   };
   Challenge c;
@@ -299,14 +304,14 @@ Challenge read_challenge(const json& answer) {
 
 bool user_code(std::string_view code) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  return code.size() == 12 &&
-         std::all_of(code.begin(), code.end(), [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
+  return code.size() == 12 && std::all_of(code.begin(), code.end(),
+                                          [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
 }
 
 }  // namespace
 
 bool reuse_login(const fs::path& credentials, const common::Url& requested, int interrupt_fd) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(credentials.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     throw Error::system(errno, credentials);
@@ -332,8 +337,8 @@ bool reuse_login(const fs::path& credentials, const common::Url& requested, int 
   return false;
 }
 
-void pair(std::string_view server, std::string_view name, const fs::path& credentials, const PairTiming& timing,
-          int interrupt_fd) {
+void pair(std::string_view server, std::string_view name, const fs::path& credentials,
+          const PairTiming& timing, int interrupt_fd) {
   const common::Url server_origin = origin(server);
   available(credentials);
   if (!device_name(name)) throw Error("Device name must contain 1 to 80 printable characters.");
@@ -341,14 +346,16 @@ void pair(std::string_view server, std::string_view name, const fs::path& creden
   const auto [start_status, start_answer] =
       device_request(post_json(server_origin, "api/device/pairing/start", {{"device_name", name}}),
                      "Could not start device pairing.", interrupt_fd);
-  if (start_status != 201) throw Error(fmt::format("Device pairing could not be started (HTTP {}).", start_status));
+  if (start_status != 201)
+    throw Error(fmt::format("Device pairing could not be started (HTTP {}).", start_status));
   Challenge challenge;
   try {
     challenge = read_challenge(start_answer);
   } catch (const Error& e) {
     throw Error("Invalid pairing challenge.", e);
   }
-  if (!secret(challenge.device_code) || !user_code(challenge.user_code)) throw Error("Invalid pairing challenge codes.");
+  if (!secret(challenge.device_code) || !user_code(challenge.user_code))
+    throw Error("Invalid pairing challenge codes.");
   common::Url verification;
   try {
     verification = common::Url::parse(challenge.verification_uri);
@@ -360,17 +367,20 @@ void pair(std::string_view server, std::string_view name, const fs::path& creden
     throw Error("Verification address does not match the pairing server.");
   if (challenge.expires_in < 1 || challenge.expires_in > 300) throw Error("Invalid pairing expiry.");
 
-  std::cout << fmt::format("Open {} and approve this device with code {}\n", verification.text(), challenge.user_code)
+  std::cout << fmt::format("Open {} and approve this device with code {}\n", verification.text(),
+                           challenge.user_code)
             << std::flush;
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + static_cast<int64_t>(challenge.expires_in) * timing.second;
-  const auto interval = std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(challenge.interval, 30)), 5, 30) *
-                        timing.second;
+  const Clock::time_point deadline =
+      Clock::now() + static_cast<int64_t>(challenge.expires_in) * timing.second;
+  const auto interval =
+      std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(challenge.interval, 30)), 5, 30) *
+      timing.second;
   while (true) {
     if (Clock::now() >= deadline) throw Error("Device pairing expired. Start again.");
-    const auto [status, answer] =
-        device_request(post_json(server_origin, "api/device/pairing/poll", {{"device_code", challenge.device_code}}),
-                       "Could not poll device pairing.", interrupt_fd);
+    const auto [status, answer] = device_request(
+        post_json(server_origin, "api/device/pairing/poll", {{"device_code", challenge.device_code}}),
+        "Could not poll device pairing.", interrupt_fd);
     const std::string state = string_member(answer, "status");
     if (status == 200 && state == "approved") {
       // The approval carries what a sign-in's token answer does, and is checked the same way.
@@ -386,7 +396,8 @@ void pair(std::string_view server, std::string_view name, const fs::path& creden
       throw Error(fmt::format("Device pairing failed (HTTP {}).", status));
     // Rounded up, so that a wait never ends just short of the deadline and polls once more.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    platform::wait_readable(-1, interrupt_fd, std::max(std::min(interval, left), std::chrono::milliseconds(0)));
+    platform::wait_readable(-1, interrupt_fd,
+                            std::max(std::min(interval, left), std::chrono::milliseconds(0)));
   }
 }
 

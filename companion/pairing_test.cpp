@@ -27,9 +27,9 @@ using common::testing::FakeHttpServer;
 using common::testing::ScopedEnv;
 using common::testing::TempDir;
 using common::testing::write_text;
-using nlohmann::json;
 using companion::testing::FakeDeviceApi;
 using companion::testing::Sandbox;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kDevice = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -270,6 +270,8 @@ TEST(DeviceApiTest, TokenAnswersAndTheMeCheck) {
 }
 
 TEST(DeviceNameTest, PrintableUpTo80Bytes) {
+  std::string accented;
+  while (accented.size() < 80) accented += "\xC3\xA9";
   struct Case {
     std::string name;
     bool ok;
@@ -280,16 +282,16 @@ TEST(DeviceNameTest, PrintableUpTo80Bytes) {
       {" padded ", true},
       {"", false},
       {"    ", false},
-      {"\xE3\x80\x80", false},                       // ideographic space only
-      {"\xC2\xA0x", true},                           // no-break space and a letter
+      {"\xE3\x80\x80", false},  // ideographic space only
+      {"\xC2\xA0x", true},      // no-break space and a letter
       {"tab\there", false},
       {"line\n", false},
       {"del\x7F", false},
-      {"c1\xC2\x85", false},                         // U+0085
-      {"c1\xC2\x9F", false},                         // U+009F
+      {"c1\xC2\x85", false},  // U+0085
+      {"c1\xC2\x9F", false},  // U+009F
       {"\xC3\xA9t\xC3\xA9", true},
-      {[] { std::string s; for (int i = 0; i < 40; ++i) s += "\xC3\xA9"; return s; }(), true},  // 80 bytes
-      {[] { std::string s = "x"; for (int i = 0; i < 40; ++i) s += "\xC3\xA9"; return s; }(), false},
+      {accented, true},        // 80 bytes
+      {"x" + accented, false},  // 81 bytes
       {"bad\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(device_name(c.name), c.ok) << c.name;
@@ -298,16 +300,20 @@ TEST(DeviceNameTest, PrintableUpTo80Bytes) {
 // ---------------------------------------------------------------------------------------------
 // Device-code pairing
 
-std::string challenge_json(const std::string& verification_uri, int64_t expires_in = 300, int64_t interval = 5,
-                           const std::string& user_code = "ABCDEFGHJKLM",
+std::string challenge_json(const std::string& verification_uri, int64_t expires_in = 300,
+                           int64_t interval = 5, const std::string& user_code = "ABCDEFGHJKLM",
                            const std::string& device_code = std::string(64, 'd')) {
-  return json{{"device_code", device_code}, {"user_code", user_code}, {"verification_uri", verification_uri},
-              {"expires_in", expires_in}, {"interval", interval}}
+  return json{{"device_code", device_code},
+              {"user_code", user_code},
+              {"verification_uri", verification_uri},
+              {"expires_in", expires_in},
+              {"interval", interval}}
       .dump();
 }
 
 std::string approved(const std::string& token = kToken, const std::string& type = "Bearer") {
-  return json{{"status", "approved"}, {"device_token", token}, {"device_id", kDevice}, {"token_type", type}}.dump();
+  return json{{"status", "approved"}, {"device_token", token}, {"device_id", kDevice}, {"token_type", type}}
+      .dump();
 }
 
 class PairTest : public ::testing::Test {
@@ -327,7 +333,8 @@ class PairTest : public ::testing::Test {
 TEST_F(PairTest, StartAnswers) {
   FakeDeviceApi api;
   const std::string here = api.origin();
-  const std::string other_port = "http://127.0.0.1:" + std::to_string(common::Url::parse(here).port.value() + 1) + "/";
+  const std::string other_port =
+      "http://127.0.0.1:" + std::to_string(common::Url::parse(here).port.value() + 1) + "/";
   auto reply = [](int status, const std::string& body) { return FakeDeviceApi::json_reply(status, body); };
   auto with = [&](const char* member, json value) {
     json c = json::parse(challenge_json(here + "device"));
@@ -358,10 +365,14 @@ TEST_F(PairTest, StartAnswers) {
       {with("device_code", std::string(64, 'D')), "Invalid pairing challenge codes."},
       {with("device_code", std::string(63, 'd')), "Invalid pairing challenge codes."},
       {with("verification_uri", "/device"), "Invalid verification address."},
-      {with("verification_uri", other_port + "device"), "Verification address does not match the pairing server."},
-      {with("verification_uri", "https://127.0.0.1/device"), "Verification address does not match the pairing server."},
-      {with("verification_uri", here + "device?code=1"), "Verification address does not match the pairing server."},
-      {with("verification_uri", here + "device#x"), "Verification address does not match the pairing server."},
+      {with("verification_uri", other_port + "device"),
+       "Verification address does not match the pairing server."},
+      {with("verification_uri", "https://127.0.0.1/device"),
+       "Verification address does not match the pairing server."},
+      {with("verification_uri", here + "device?code=1"),
+       "Verification address does not match the pairing server."},
+      {with("verification_uri", here + "device#x"),
+       "Verification address does not match the pairing server."},
       {with("verification_uri", "http://u@" + here.substr(7) + "device"),
        "Verification address does not match the pairing server."},
       {with("expires_in", 0), "Invalid pairing expiry."},
@@ -400,10 +411,14 @@ TEST_F(PairTest, PollAnswers) {
       {{reply(200, approved("x"))}, "Invalid device credential response.", 1},
       {{reply(200, approved(kToken, "bearer"))}, "Invalid device credential response.", 1},
       {{reply(200, R"({"status":"approved","device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})")},
-       "Missing device credential.", 1},
-      {{reply(200, json{{"status", "approved"}, {"device_token", kToken}}.dump())}, "Missing device identity.", 1},
+       "Missing device credential.",
+       1},
+      {{reply(200, json{{"status", "approved"}, {"device_token", kToken}}.dump())},
+       "Missing device identity.",
+       1},
       {{FakeHttpServer::reply(302, "", "", {{"Location", "/"}})},
-       "Server redirected the device request; check the server configuration.", 1},
+       "Server redirected the device request; check the server configuration.",
+       1},
   };
   for (const auto& c : cases) {
     FakeDeviceApi api;
@@ -432,27 +447,30 @@ TEST_F(PairTest, PollTiming) {
     size_t polls;       // made before the expiry
     int64_t least_gap;  // in seconds
   } cases[] = {
-      {0, 12, pending, 3, 5},   // 0, 5, 10
-      {2, 12, pending, 3, 5},   // raised to 5
-      {10, 12, pending, 2, 10}, // 0, 10, and the expiry at 12
-      {45, 40, pending, 2, 30}, // lowered to 30
-      {5, 12, slow, 3, 5},      // slow_down keeps the interval
+      {0, 12, pending, 3, 5},    // 0, 5, 10
+      {2, 12, pending, 3, 5},    // raised to 5
+      {10, 12, pending, 2, 10},  // 0, 10, and the expiry at 12
+      {45, 40, pending, 2, 30},  // lowered to 30
+      {5, 12, slow, 3, 5},       // slow_down keeps the interval
   };
   std::vector<std::future<void>> rows;
   for (const auto& c : cases) {
     rows.push_back(std::async(std::launch::async, [&c, kSecond, this] {
       FakeDeviceApi api;
-      api.set_pairing(FakeDeviceApi::json_reply(201, challenge_json(api.origin() + "device", c.expires_in, c.interval)),
-                      {c.answer});
+      api.set_pairing(
+          FakeDeviceApi::json_reply(201, challenge_json(api.origin() + "device", c.expires_in, c.interval)),
+          {c.answer});
       const auto started = std::chrono::steady_clock::now();
       const std::string message = message_of([&] {
-        pair(api.origin(), "pc", dir_ / ("row-" + std::to_string(c.interval)) / "device.json", {.second = kSecond});
+        pair(api.origin(), "pc", dir_ / ("row-" + std::to_string(c.interval)) / "device.json",
+             {.second = kSecond});
       });
       const auto ended = std::chrono::steady_clock::now();
       EXPECT_EQ(message, "Device pairing expired. Start again.") << c.interval;
       const auto times = api.poll_times();
       EXPECT_EQ(times.size(), c.polls) << c.interval;
-      for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], c.least_gap * kSecond) << c.interval;
+      for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], c.least_gap * kSecond) << c.interval;
       EXPECT_GE(ended - started, c.expires_in * kSecond) << c.interval;
     }));
   }
@@ -467,7 +485,8 @@ TEST_F(PairTest, NothingIsSentForABadNameOrATakenPath) {
     fs::path credentials;
     std::string message;
   } cases[] = {
-      {"pc", dir_ / "taken.json", "Credentials already exist or cannot be checked; use another --credentials path."},
+      {"pc", dir_ / "taken.json",
+       "Credentials already exist or cannot be checked; use another --credentials path."},
       {"pc", "device.json", "Credentials path must be absolute."},
       {"", credentials(), "Device name must contain 1 to 80 printable characters."},
       {" \t", credentials(), "Device name must contain 1 to 80 printable characters."},
@@ -475,7 +494,8 @@ TEST_F(PairTest, NothingIsSentForABadNameOrATakenPath) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(message_of([&] { pair(api.origin(), c.name, c.credentials); }), c.message) << c.name;
-  EXPECT_EQ(message_of([&] { pair("http://10.0.0.1/", "pc", credentials()); }), "HTTPS is required except on loopback.");
+  EXPECT_EQ(message_of([&] { pair("http://10.0.0.1/", "pc", credentials()); }),
+            "HTTPS is required except on loopback.");
   EXPECT_TRUE(api.requests().empty());
   EXPECT_EQ(common::read_file(dir_ / "taken.json"), "{}");
 }
@@ -508,15 +528,18 @@ TEST(PairCommandTest, PairsAndSaysSo) {
   api.set_pairing(FakeDeviceApi::json_reply(201, challenge_json(api.origin() + "Device/../device")),
                   {FakeDeviceApi::json_reply(200, approved())});
   const fs::path credentials = box.root() / "device.json";
-  const std::string upper = "HTTP://127.0.0.1:" + std::to_string(common::Url::parse(api.origin()).port.value());
+  const std::string upper =
+      "HTTP://127.0.0.1:" + std::to_string(common::Url::parse(api.origin()).port.value());
   const auto r = box.run({"pair", "--server", upper, "--name", "pc", "--credentials", credentials.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Open " + api.origin() + "device and approve this device with code ABCDEFGHJKLM\n" +
-                       "Device paired. Credentials saved privately. Start connect to enable your own computer's "
-                       "terminals.\n");
-  EXPECT_EQ(common::read_file(credentials), R"({"version":1,"server":")" + api.origin() + R"(","device_id":")" +
-                                                std::string(kDevice) + R"(","device_token":")" + kToken + "\"}");
+  EXPECT_EQ(r.out,
+            "Open " + api.origin() + "device and approve this device with code ABCDEFGHJKLM\n" +
+                "Device paired. Credentials saved privately. Start connect to enable your own computer's "
+                "terminals.\n");
+  EXPECT_EQ(common::read_file(credentials), R"({"version":1,"server":")" + api.origin() +
+                                                R"(","device_id":")" + std::string(kDevice) +
+                                                R"(","device_token":")" + kToken + "\"}");
   // The profile of the new device is set up.
   EXPECT_EQ(box.run({"profile", "--credentials", credentials.string()}).code, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(box.home() / ".local/share/quarn-companion/profiles"),
@@ -529,7 +552,8 @@ TEST(PairCommandTest, CtrlCCancelsThePairing) {
   FakeDeviceApi api;
   api.set_pairing(FakeDeviceApi::json_reply(201, challenge_json(api.origin() + "device")), {});
   const fs::path credentials = box.root() / "device.json";
-  auto running = box.start({"pair", "--server", api.origin(), "--name", "pc", "--credentials", credentials.string()});
+  auto running =
+      box.start({"pair", "--server", api.origin(), "--name", "pc", "--credentials", credentials.string()});
   ASSERT_TRUE(running->read_line());
   while (api.poll_times().empty()) std::this_thread::sleep_for(5ms);
   running->interrupt();
@@ -557,7 +581,8 @@ TEST(StatusCommandTest, Answers) {
        "Error: Server did not confirm this device identity.\n"},
       {reply(200, R"({"device_id":"67E55044-10B1-426F-9247-BB680E5FE0C8","active":true})"), "",
        "Error: Server did not confirm this device identity.\n"},
-      {reply(401, R"({"error":"revoked"})"), "", "Error: Device credential is inactive or rejected (HTTP 401).\n"},
+      {reply(401, R"({"error":"revoked"})"), "",
+       "Error: Device credential is inactive or rejected (HTTP 401).\n"},
       {reply(403, "{}"), "", "Error: Device credential is inactive or rejected (HTTP 403).\n"},
       {FakeHttpServer::reply(307, "application/json", mine, {{"Location", "https://elsewhere/"}}), "",
        "Error: Server redirected the device request; check the server configuration.\n"},

@@ -97,7 +97,8 @@ CtrlC::CtrlC() {
   sigset_t interrupt, old;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
-  if (int rc = pthread_sigmask(SIG_BLOCK, &interrupt, &old); rc != 0) throw common::Error::system("sigprocmask", rc);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &interrupt, &old); rc != 0)
+    throw common::Error::system("sigprocmask", rc);
   was_blocked_ = sigismember(&old, SIGINT) == 1;
   fd_ = ::signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK);
   if (fd_ < 0) {
@@ -124,7 +125,8 @@ bool wait_readable(int fd, int interrupt_fd, std::chrono::milliseconds timeout) 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
     const int n = ::poll(fds, 2, wait_ms);
     if (n < 0 && errno != EINTR) throw common::Error::system("poll", errno);

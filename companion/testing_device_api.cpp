@@ -70,8 +70,12 @@ std::string FakeDeviceApi::browser_script(const std::filesystem::path& root) {
          "case \"$1\" in\n"
          "  */auth/device\\?*)\n"
          "    loc=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-         "    curl -s -D '" + r + "/callback-head' -o '" + r + "/callback-body' \"$loc\"\n"
-         "    touch '" + r + "/browser-done'\n"
+         "    curl -s -D '" +
+         r + "/callback-head' -o '" + r +
+         "/callback-body' \"$loc\"\n"
+         "    touch '" +
+         r +
+         "/browser-done'\n"
          "    ;;\n"
          "esac\n";
 }
@@ -90,8 +94,9 @@ std::string FakeDeviceApi::s256(const std::string& verifier) {
 RawReply FakeDeviceApi::handle(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   const std::string path = request.target.substr(0, request.target.find('?'));
-  const std::string query =
-      request.target.find('?') == std::string::npos ? "" : request.target.substr(request.target.find('?') + 1);
+  const std::string query = request.target.find('?') == std::string::npos
+                                ? ""
+                                : request.target.substr(request.target.find('?') + 1);
 
   if (request.method == "GET" && path == "/auth/device") {
     // The authorization page of a signed-in user: straight back to the companion.
@@ -106,23 +111,26 @@ RawReply FakeDeviceApi::handle(const RecordedRequest& request) {
     std::map<std::string, std::string> q(authorization_.begin(), authorization_.end());
     json body = json::parse(request.body, nullptr, false);
     auto text = [&](const char* name) {
-      return body.is_object() && body.contains(name) && body[name].is_string() ? body[name].get<std::string>() : "";
+      return body.is_object() && body.contains(name) && body[name].is_string() ? body[name].get<std::string>()
+                                                                               : "";
     };
     token_problem_.clear();
     if (text("code") != kCode) token_problem_ += "code;";
     if (text("grant_type") != "authorization_code") token_problem_ += "grant_type;";
     if (q["code_challenge_method"] != "S256" || s256(text("code_verifier")) != q["code_challenge"])
       token_problem_ += "pkce;";
-    if (q["redirect_uri"].empty() || text("redirect_uri") != q["redirect_uri"]) token_problem_ += "redirect_uri;";
+    if (q["redirect_uri"].empty() || text("redirect_uri") != q["redirect_uri"])
+      token_problem_ += "redirect_uri;";
     if (!token_problem_.empty()) return json_reply(400, R"({"error":"invalid_grant"})");
     if (token_answer_) return *token_answer_;
     me_[kIssuedToken] = json_reply(200, fmt::format(R"({{"device_id":"{}","active":true}})", kIssuedDevice));
-    return json_reply(
-        200, fmt::format(R"({{"device_token":"{}","device_id":"{}","token_type":"Bearer"}})", kIssuedToken, kIssuedDevice));
+    return json_reply(200, fmt::format(R"({{"device_token":"{}","device_id":"{}","token_type":"Bearer"}})",
+                                       kIssuedToken, kIssuedDevice));
   }
   if (request.method == "GET" && path == "/api/device/me") {
     const std::string* authorization = request.header("authorization");
-    const std::string token = authorization && authorization->rfind("Bearer ", 0) == 0 ? authorization->substr(7) : "";
+    const std::string token =
+        authorization && authorization->rfind("Bearer ", 0) == 0 ? authorization->substr(7) : "";
     auto it = me_.find(token);
     if (it != me_.end()) return it->second;
     return json_reply(401, R"({"error":"unknown device"})");
@@ -134,7 +142,8 @@ RawReply FakeDeviceApi::handle(const RecordedRequest& request) {
     if (polls_.empty()) return json_reply(202, R"({"status":"pending"})");
     return polls_[std::min(n, polls_.size() - 1)];
   }
-  if (request.method == "GET" && path == "/") return FakeHttpServer::reply(200, "text/html", "<p>web app</p>");
+  if (request.method == "GET" && path == "/")
+    return FakeHttpServer::reply(200, "text/html", "<p>web app</p>");
   return FakeHttpServer::reply(404, "text/plain", "not found");
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Test support: a scratch install of the built quarn-companion and a clean environment to run it in.
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>

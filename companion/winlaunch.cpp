@@ -93,7 +93,8 @@ bool connection_running(const fs::path& credentials) {
 
 void start_connection(const fs::path& program, const fs::path& credentials) {
   try {
-    common::spawn_detached(common::ProcessCommand(program.string(), {"connect", "--credentials", credentials.string()}));
+    common::spawn_detached(
+        common::ProcessCommand(program.string(), {"connect", "--credentials", credentials.string()}));
   } catch (const Error& e) {
     throw Error("Could not start the QUARN connection", e);
   }
@@ -104,9 +105,9 @@ void install_tools(const fs::path& program) {
     const fs::path script = program.parent_path() / "tools-install.ps1";
     std::error_code ec;
     if (!fs::exists(script, ec)) return;
-    common::spawn_detached(common::ProcessCommand(
-        "powershell", {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-ExecutionPolicy", "Bypass", "-File",
-                       script.string()}));
+    common::spawn_detached(
+        common::ProcessCommand("powershell", {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                                              "-ExecutionPolicy", "Bypass", "-File", script.string()}));
   } catch (const Error&) {
     // The installer is a convenience; the connection works without it.
   }
@@ -116,7 +117,7 @@ void launch(bool background, const Setup& setup) {
   const fs::path path = credentials(setup.server);
   bool changed = false;
   if (background) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
   } else {
     const std::optional<std::string> before = bytes_of(path);

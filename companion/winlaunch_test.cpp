@@ -106,9 +106,10 @@ TEST_F(LaunchTest, BackgroundStartsTheAgentAndTheInstaller) {
   launch(true, here());
   const Started s = started(true, 0);
   EXPECT_EQ(s.agent, (std::vector<std::string>{"connect --credentials " + credentials().string()}));
-  EXPECT_EQ(s.installer, (std::vector<std::string>{"-NoProfile -NonInteractive -WindowStyle Hidden -ExecutionPolicy "
-                                                   "Bypass -File " +
-                                                   (dir_ / "install/tools-install.ps1").string()}));
+  EXPECT_EQ(s.installer,
+            (std::vector<std::string>{"-NoProfile -NonInteractive -WindowStyle Hidden -ExecutionPolicy "
+                                      "Bypass -File " +
+                                      (dir_ / "install/tools-install.ps1").string()}));
   EXPECT_TRUE(s.opened.empty());
   EXPECT_TRUE(api_.requests().empty());  // no sign-in in the background
 }
@@ -144,11 +145,11 @@ TEST_F(LaunchTest, InteractiveOpensTheWebAppOnlyWhenTheSignInChangedNothing) {
     fs::remove_all(dir_ / "data");
     for (const char* record : {"started", "installer", "opened", "browser-done"}) fs::remove(dir_ / record);
     ScopedEnv computer("COMPUTERNAME", c.computer_name);
-    api_.set_me_answer(kToken, FakeDeviceApi::json_reply(c.saved == Saved::active ? 200 : 401,
-                                                         c.saved == Saved::active
-                                                             ? R"({"device_id":")" + std::string(kDevice) +
-                                                                   R"(","active":true})"
-                                                             : R"({"error":"revoked"})"));
+    api_.set_me_answer(kToken, FakeDeviceApi::json_reply(
+                                   c.saved == Saved::active ? 200 : 401,
+                                   c.saved == Saved::active
+                                       ? R"({"device_id":")" + std::string(kDevice) + R"(","active":true})"
+                                       : R"({"error":"revoked"})"));
     if (c.saved != Saved::none) save_credentials();
 
     launch(false, here());
@@ -179,7 +180,8 @@ TEST_F(LaunchTest, FailuresEndTheLaunch) {
         try {
           launch(false, here());
         } catch (const Error& e) {
-          EXPECT_EQ(e.message(), "QUARN is temporarily unavailable. Your saved computer connection has been kept.");
+          EXPECT_EQ(e.message(),
+                    "QUARN is temporarily unavailable. Your saved computer connection has been kept.");
           throw;
         }
       },
@@ -210,11 +212,13 @@ TEST_F(LaunchTest, FailuresEndTheLaunch) {
 }
 
 TEST_F(LaunchTest, CredentialsFileOfTheServer) {
-  EXPECT_EQ(winlaunch::credentials("https://App.Quarn.Example:8443/"), dir_ / "data/quarn-companion/app.quarn.example.json");
+  EXPECT_EQ(winlaunch::credentials("https://App.Quarn.Example:8443/"),
+            dir_ / "data/quarn-companion/app.quarn.example.json");
   EXPECT_TRUE(fs::is_directory(dir_ / "data/quarn-companion"));
   {
     ScopedEnv data("XDG_DATA_HOME", nullptr);
-    EXPECT_EQ(winlaunch::credentials("https://app.quarn.example/"), dir_ / "home/.local/share/quarn-companion/app.quarn.example.json");
+    EXPECT_EQ(winlaunch::credentials("https://app.quarn.example/"),
+              dir_ / "home/.local/share/quarn-companion/app.quarn.example.json");
     ScopedEnv home("HOME", nullptr);
     try {
       winlaunch::credentials("https://app.quarn.example/");

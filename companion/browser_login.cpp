@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <system_error>
 #include <iostream>
 #include <thread>
 
@@ -258,8 +259,12 @@ struct Server::Impl {
         break;
       }
       std::lock_guard lock(mutex);
-      ++running;
-      connections.emplace_back([this, fd, flow] { serve(fd, flow); });
+      try {
+        connections.emplace_back([this, fd, flow] { serve(fd, flow); });
+        ++running;
+      } catch (const std::system_error&) {
+        ::close(fd);  // no thread to serve it: the client sees the connection closed
+      }
     }
     ::close(listener);
     listener = -1;

@@ -81,7 +81,9 @@ class LaunchTest : public ::testing::Test {
     Started s;
     s.agent = lines_of(dir_ / "started", 1, agent_expected ? 20s : 300ms);
     s.installer = lines_of(dir_ / "installer", 1, agent_expected ? 20s : 0ms);
-    // The web app is opened after the agent is started; give a detached opener time to show.
+    // The web app is opened after the agent is started; give a detached opener that should not
+    // have been started a moment to show itself.
+    lines_of(dir_ / "opened", opened_expected);
     s.opened = lines_of(dir_ / "opened", opened_expected + 1, 300ms);
     return s;
   }

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -15,7 +17,10 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/url.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
+#include "companion/browser_login.h"
+#include "companion/platform.h"
 #include "companion/profile.h"
 #include "companion/terminals.h"
 
@@ -42,6 +47,27 @@ bool secret(std::string_view text) {
 }
 
 bool device_id(std::string_view text) { return common::is_uuid(text); }
+
+namespace {
+
+/// Unicode White_Space.
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+bool device_name(std::string_view name) {
+  if (name.size() > 80 || !common::is_valid_utf8(name)) return false;
+  bool printable = false;
+  for (char32_t c : common::utf8_decode(name)) {
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return false;
+    printable = printable || !white_space(c);
+  }
+  return printable;
+}
 
 common::Url origin(std::string_view text) {
   common::Url url;
@@ -208,6 +234,185 @@ void on_device_paired(std::string_view server, std::string_view device_id) {
   }
 }
 
+namespace {
+
+/// Sends a device-API request. A transport failure becomes `failure` with the cause; Ctrl+C
+/// during the request counts once it has returned.
+std::pair<int, json> device_request(const common::HttpRequest& request, const char* failure,
+                                    int interrupt_fd) {
+  common::HttpResponse response;
+  try {
+    response = client().send(request, kMaxResponseBytes);
+  } catch (const Error& e) {
+    throw Error(failure, e);
+  }
+  platform::check_interrupt(interrupt_fd);
+  return bounded_json(response);
+}
+
+common::HttpRequest post_json(const common::Url& origin, const char* path, const json& body) {
+  return {
+      "POST", origin.resolve(path).text(), {{"Content-Type", "application/json"}}, common::json_text(body)};
+}
+
+common::HttpRequest get_me(const common::Url& origin, const std::string& token) {
+  return {
+      "GET", origin.resolve("api/device/me").text(), {{"Authorization", "Bearer " + token}}, std::nullopt};
+}
+
+/// The string member `name` of an object, or empty.
+std::string string_member(const json& object, const char* name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct Challenge {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  uint64_t expires_in = 0;
+  uint64_t interval = 0;
+};
+
+Challenge read_challenge(const json& answer) {
+  if (!answer.is_object()) throw Error("expected a JSON object");
+  auto member = [&](const char* name) -> const json& {
+    auto it = answer.find(name);
+    if (it == answer.end()) throw Error(fmt::format("missing field \"{}\"", name));
+    return *it;
+  };
+  auto text = [&](const char* name) {
+    const json& value = member(name);
+    if (!value.is_string()) throw Error(fmt::format("field \"{}\" must be a string", name));
+    return value.get<std::string>();
+  };
+  auto number = [&](const char* name) {
+    const json& value = member(name);
+    if (!value.is_number_unsigned())
+      throw Error(fmt::format("field \"{}\" must be an unsigned integer", name));
+    return value.get<uint64_t>();
+  };
+  Challenge c;
+  c.device_code = text("device_code");
+  c.user_code = text("user_code");
+  c.verification_uri = text("verification_uri");
+  c.expires_in = number("expires_in");
+  c.interval = number("interval");
+  return c;
+}
+
+bool user_code(std::string_view code) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  return code.size() == 12 && std::all_of(code.begin(), code.end(),
+                                          [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
+}
+
+}  // namespace
+
+bool reuse_login(const fs::path& credentials, const common::Url& requested, int interrupt_fd) {
+  struct stat st {};
+  if (::lstat(credentials.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw Error::system(errno, credentials);
+  }
+  const Credentials saved = load(credentials);
+  if (!common::same_origin(origin(saved.server), requested))
+    throw Error("The saved connection belongs to another QUARN server.");
+  common::HttpResponse response;
+  try {
+    response = client().send(get_me(requested, saved.device_token), kMaxResponseBytes);
+  } catch (const Error& e) {
+    throw Error("QUARN is temporarily unavailable. Your saved connection has been kept.", e);
+  }
+  platform::check_interrupt(interrupt_fd);
+  const auto [status, body] = bounded_json(response);
+  if (active_login(status, body, saved.device_id)) return true;
+
+  const fs::path dir = credentials.parent_path();
+  if (dir.empty() || credentials.filename().empty()) throw Error("Credentials directory required.");
+  const fs::path aside = dir / ("revoked-" + common::uuid_v4() + ".json");
+  if (std::rename(credentials.c_str(), aside.c_str()) != 0)
+    throw Error("Could not prepare a replacement computer connection.", Error::system(errno));
+  return false;
+}
+
+void pair(std::string_view server, std::string_view name, const fs::path& credentials,
+          const PairTiming& timing, int interrupt_fd) {
+  const common::Url server_origin = origin(server);
+  available(credentials);
+  if (!device_name(name)) throw Error("Device name must contain 1 to 80 printable characters.");
+
+  const auto [start_status, start_answer] =
+      device_request(post_json(server_origin, "api/device/pairing/start", {{"device_name", name}}),
+                     "Could not start device pairing.", interrupt_fd);
+  if (start_status != 201)
+    throw Error(fmt::format("Device pairing could not be started (HTTP {}).", start_status));
+  Challenge challenge;
+  try {
+    challenge = read_challenge(start_answer);
+  } catch (const Error& e) {
+    throw Error("Invalid pairing challenge.", e);
+  }
+  if (!secret(challenge.device_code) || !user_code(challenge.user_code))
+    throw Error("Invalid pairing challenge codes.");
+  common::Url verification;
+  try {
+    verification = common::Url::parse(challenge.verification_uri);
+  } catch (const Error& e) {
+    throw Error("Invalid verification address.", e);
+  }
+  if (!common::same_origin(verification, server_origin) || !verification.username.empty() ||
+      !verification.password.empty() || verification.query || verification.fragment)
+    throw Error("Verification address does not match the pairing server.");
+  if (challenge.expires_in < 1 || challenge.expires_in > 300) throw Error("Invalid pairing expiry.");
+
+  std::cout << fmt::format("Open {} and approve this device with code {}\n", verification.text(),
+                           challenge.user_code)
+            << std::flush;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + static_cast<int64_t>(challenge.expires_in) * timing.second;
+  const auto interval =
+      std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(challenge.interval, 30)), 5, 30) *
+      timing.second;
+  while (true) {
+    if (Clock::now() >= deadline) throw Error("Device pairing expired. Start again.");
+    const auto [status, answer] = device_request(
+        post_json(server_origin, "api/device/pairing/poll", {{"device_code", challenge.device_code}}),
+        "Could not poll device pairing.", interrupt_fd);
+    const std::string state = string_member(answer, "status");
+    if (status == 200 && state == "approved") {
+      // The approval carries what a sign-in's token answer does, and is checked the same way.
+      save_login(credentials, server_origin.text(), answer);
+      std::cout << "Device paired. Credentials saved privately. Start connect to enable your own computer's "
+                   "terminals.\n"
+                << std::flush;
+      return;
+    }
+    if (status == 409) throw Error("Device pairing was already consumed. Start again.");
+    if (status == 410) throw Error("Device pairing expired. Start again.");
+    if (!((status == 202 && state == "pending") || (status == 429 && state == "slow_down")))
+      throw Error(fmt::format("Device pairing failed (HTTP {}).", status));
+    // Rounded up, so that a wait never ends just short of the deadline and polls once more.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    platform::wait_readable(-1, interrupt_fd,
+                            std::max(std::min(interval, left), std::chrono::milliseconds(0)));
+  }
+}
+
+void status(const fs::path& credentials) {
+  const Credentials saved = load(credentials);
+  const common::Url server_origin = origin(saved.server);
+  const auto [code, answer] =
+      device_request(get_me(server_origin, saved.device_token), "Could not check device status.", -1);
+  if (code != 200) throw Error(fmt::format("Device credential is inactive or rejected (HTTP {}).", code));
+  const auto active = answer.is_object() ? answer.find("active") : answer.end();
+  if (string_member(answer, "device_id") != saved.device_id || active == answer.end() || *active != true)
+    throw Error("Server did not confirm this device identity.");
+  std::cout << fmt::format("Device {}: active\n", saved.device_id) << std::flush;
+}
+
 std::string help_text() {
   return "QUARN companion 0.1.9-beta.1\n"
          "  login --server HTTPS_ORIGIN --name DEVICE [--credentials ABSOLUTE_PATH]\n"
@@ -273,9 +478,24 @@ Dispatch dispatch(const Args& args) {
     return Dispatch::done;
   }
   if (command != "login" && command != "pair" && command != "device-status") throw Error("Unknown command. Use --help.");
-  DeviceOptions options = parse_device_options(args);
-  (void)options;
-  throw Error(fmt::format("The {} command is not available in this build yet.", command));
+  const DeviceOptions options = parse_device_options(args);
+  if (command == "device-status") {
+    pairing::status(*options.credentials);
+    return Dispatch::done;
+  }
+  // The flow races Ctrl+C: every wait of it watches this, and Ctrl+C abandons it.
+  platform::CtrlC ctrl_c;
+  try {
+    if (command == "login") {
+      browser_login::login(*options.server, *options.name, *options.credentials, !options.no_browser, {},
+                           ctrl_c.fd());
+    } else {
+      pair(*options.server, *options.name, *options.credentials, {}, ctrl_c.fd());
+    }
+  } catch (const platform::Interrupted&) {
+    throw Error(command == "login" ? "Computer connection cancelled." : "Device pairing cancelled.");
+  }
+  return Dispatch::done;
 }
 
 }  // namespace companion::pairing

@@ -2,6 +2,7 @@
 // The device credentials file, server origins, the device-API HTTP client with its limits, and
 // the command-line family help / version / login / pair / device-status.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,6 +64,9 @@ std::pair<int, nlohmann::json> bounded_json(const common::HttpResponse& response
 bool secret(std::string_view text);
 /// Any UUID form.
 bool device_id(std::string_view text);
+/// A name a device may be given: UTF-8 of at most 80 bytes with something besides white space
+/// and no control character.
+bool device_name(std::string_view name);
 
 /// Stores the credentials of a browser sign-in's token answer; returns the device id.
 std::string save_login(const std::filesystem::path& credentials_path, std::string_view server,
@@ -71,6 +75,27 @@ std::string save_login(const std::filesystem::path& credentials_path, std::strin
 bool active_login(int status, const nlohmann::json& body, std::string_view expected_device_id);
 /// Best-effort set-up of a newly paired device's profile; never fails.
 void on_device_paired(std::string_view server, std::string_view device_id);
+
+/// Whether the credentials file holds an active connection to `origin` (checked with the
+/// server). An inactive one is moved aside to "revoked-<uuid>.json" and false returned; no file
+/// is false too. A file of another server, an unreachable server or an unclear answer throws
+/// common::Error and leaves the file alone. `interrupt_fd` as for browser_login::login.
+bool reuse_login(const std::filesystem::path& credentials, const common::Url& origin, int interrupt_fd = -1);
+
+/// The waits of a pairing. The server gives them in seconds; tests make a second shorter.
+struct PairTiming {
+  std::chrono::milliseconds second = std::chrono::seconds(1);
+};
+
+/// Device-code pairing: asks the server for a code, prints where to approve it, polls until the
+/// approval and stores the credentials. `interrupt_fd` turns readable on Ctrl+C (-1: none), which
+/// throws platform::Interrupted; other failures throw common::Error. Blocks the calling thread.
+void pair(std::string_view server, std::string_view name, const std::filesystem::path& credentials,
+          const PairTiming& timing = {}, int interrupt_fd = -1);
+
+/// Asks the server whether the stored credentials are accepted; prints "Device <id>: active".
+/// Throws common::Error otherwise.
+void status(const std::filesystem::path& credentials);
 
 /// help, version, login, pair, device-status; any other non-empty command line is an error.
 Dispatch dispatch(const Args& args);

@@ -1,10 +1,18 @@
 #include "companion/platform.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
-#include <algorithm>
+
+#include "common/error.h"
 
 extern char** environ;
 
@@ -89,6 +97,54 @@ void exec_or_wait(const common::ProcessCommand& command) {
   std::fflush(nullptr);
   int code = common::run_foreground(command);
   std::_Exit(code);
+}
+
+CtrlC::CtrlC() {
+  sigset_t interrupt, old;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &interrupt, &old); rc != 0)
+    throw common::Error::system("sigprocmask", rc);
+  was_blocked_ = sigismember(&old, SIGINT) == 1;
+  fd_ = ::signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd_ < 0) {
+    const int err = errno;
+    if (!was_blocked_) pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    throw common::Error::system("signalfd", err);
+  }
+}
+
+CtrlC::~CtrlC() {
+  signalfd_siginfo info;
+  while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+  ::close(fd_);
+  if (!was_blocked_) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  }
+}
+
+bool wait_readable(int fd, int interrupt_fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    const int n = ::poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR) throw common::Error::system("poll", errno);
+    if (fds[1].revents != 0) throw Interrupted();
+    if (fds[0].revents != 0) return true;
+    if (n == 0 && wait_ms == 0) return false;
+  }
+}
+
+void check_interrupt(int interrupt_fd) {
+  pollfd fd{interrupt_fd, POLLIN, 0};
+  if (interrupt_fd >= 0 && ::poll(&fd, 1, 0) > 0 && fd.revents != 0) throw Interrupted();
 }
 
 }  // namespace companion::platform

@@ -3,6 +3,8 @@
 // paths, opening a URL, multiplexer commands with a clean environment, the per-user run folder,
 // component file names, and running a child whose exit code becomes ours.
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,5 +46,37 @@ std::string exe_name(std::string_view name);
 /// Runs `command` with inherited streams, waits, and ends this process with the child's exit
 /// code (128 + the signal number for a signal). Returns only by throwing the start error.
 [[noreturn]] void exec_or_wait(const common::ProcessCommand& command);
+
+/// Thrown by a wait that Ctrl+C ended.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+/// Ctrl+C as a descriptor that a blocking wait can watch. While one exists, SIGINT is blocked in
+/// the thread that made it, and in every thread started from then on, and stays queued: fd() is
+/// readable from the first Ctrl+C on instead of the process ending. Make it before any other
+/// thread starts. Throws common::Error when the descriptor cannot be made.
+class CtrlC {
+ public:
+  CtrlC();
+  /// Discards a Ctrl+C still queued and lets SIGINT through again.
+  ~CtrlC();
+  CtrlC(const CtrlC&) = delete;
+  CtrlC& operator=(const CtrlC&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool was_blocked_ = false;
+};
+
+/// Waits until `fd` is readable (true) or `timeout` has passed (false). Throws Interrupted as
+/// soon as `interrupt_fd` is readable, also when both are. A negative descriptor is not watched.
+bool wait_readable(int fd, int interrupt_fd, std::chrono::milliseconds timeout);
+
+/// Throws Interrupted when `interrupt_fd` is readable now.
+void check_interrupt(int interrupt_fd);
 
 }  // namespace companion::platform

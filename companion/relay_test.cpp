@@ -80,7 +80,7 @@ struct Agent {
     box.env["PATH"] = "/usr/bin:/bin";
   }
   void start() {
-    child = box.start({"connect", "--credentials", credentials.string()});
+    child = box.start_logged({"connect", "--credentials", credentials.string()});
     EXPECT_TRUE(relay.wait_until([](const json& s) { return s["connected"] == true; })) << box.output("err");
   }
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = 15s) {
@@ -195,13 +195,13 @@ TEST(ConnectTest, RefusedOrInsecureServersAreRetried) {
   {
     Agent agent;
     agent.relay.call("POST", "/control/reject?status=401");
-    agent.child = agent.box.start({"connect", "--credentials", agent.credentials.string()});
+    agent.child = agent.box.start_logged({"connect", "--credentials", agent.credentials.string()});
     EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Could not connect paired device: "));
     EXPECT_EQ(agent.child->wait_for(100ms), std::nullopt);  // a refused handshake never ends the program
   }
   Agent agent;
   fs::path insecure = agent.box.write_credentials("v6.json", "http://[::1]:9/", "67e55044-10b1-426f-9247-bb680e5fe0c8");
-  agent.child = agent.box.start({"connect", "--credentials", insecure.string()});
+  agent.child = agent.box.start_logged({"connect", "--credentials", insecure.string()});
   EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Secure server required); reconnecting in five seconds.\n"));
 }
 

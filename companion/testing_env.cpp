@@ -1,5 +1,14 @@
 #include "companion/testing_env.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "common/durable_file.h"
@@ -27,7 +36,7 @@ common::ProcessResult Sandbox::run(const std::vector<std::string>& args) const {
   return common::run_process(cmd, std::chrono::seconds(60));
 }
 
-std::unique_ptr<common::Child> Sandbox::start(const std::vector<std::string>& args, int n) const {
+std::unique_ptr<common::Child> Sandbox::start_logged(const std::vector<std::string>& args, int n) const {
   common::ProcessCommand cmd(program().string(), args);
   cmd.env = env;
   return std::make_unique<common::Child>(cmd, root() / fmt::format("out-{}.txt", n),
@@ -55,6 +64,88 @@ fs::path Sandbox::write_credentials(const std::string& name, const std::string& 
       path, fmt::format(R"({{"version":1,"server":"{}","device_id":"{}","device_token":"{}"}})", server, device_id,
                         std::string(64, 'a')));
   return path;
+}
+
+std::unique_ptr<Running> Sandbox::start(const std::vector<std::string>& args) const {
+  common::ProcessCommand cmd(program().string(), args);
+  cmd.env = env;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> argv_text{cmd.program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = cmd.environment();
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error("posix_spawn failed");
+  }
+  return std::make_unique<Running>(pid, out[0], err[0]);
+}
+
+Running::Running(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+
+Running::~Running() {
+  if (!done_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(out_);
+  ::close(err_);
+}
+
+std::optional<std::string> Running::read_line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (size_t end = buffered_.find('\n'); end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{out_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void Running::interrupt() const { ::kill(pid_, SIGINT); }
+
+common::ProcessResult Running::finish() {
+  common::ProcessResult result;
+  auto drain = [](int fd, std::string& into) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<size_t>(n));
+  };
+  result.out = std::move(buffered_);
+  drain(out_, result.out);
+  drain(err_, result.err);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  done_ = true;
+  result.signaled = WIFSIGNALED(status);
+  result.code = result.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return result;
 }
 
 }  // namespace companion::testing

@@ -191,3 +191,25 @@ TEST(CommandLineTest, HomeStaysAsSetEvenWhenEmpty) {
 
 }  // namespace
 }  // namespace companion
+
+namespace companion {
+namespace {
+
+TEST(TerminalCheckTest, PassesWithTheMultiplexerAndNamesTheStepWithout) {
+  testing::Sandbox box;
+  fs::create_directories(box.root() / "tmp");
+  box.env["TMPDIR"] = (box.root() / "tmp").string();
+  auto r = box.run({"terminal-check"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Error: start\n\nCaused by:\n    0: Vornd could not start\n", 0), 0u) << r.err;
+
+  fs::copy_file(fs::path(QUARN_BIN_DIR) / "vornd", box.bin() / "vornd");
+  r = box.run({"terminal-check", (box.root() / "check-root").string(), "ignored"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Vornd: " + (box.bin() / "vornd").string() +
+                       "\nstarted: running=true backend=vornd\nPASS: typed text came back through Vornd\n");
+  EXPECT_TRUE(fs::is_directory(box.root() / "check-root/.quarn"));
+}
+
+}  // namespace
+}  // namespace companion

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/testing/temp_dir.h"
 #include "companion/relay_frames.h"
 #include "companion/testing_env.h"
 
@@ -203,6 +205,149 @@ TEST(ConnectTest, RefusedOrInsecureServersAreRetried) {
   fs::path insecure = agent.box.write_credentials("v6.json", "http://[::1]:9/", "67e55044-10b1-426f-9247-bb680e5fe0c8");
   agent.child = agent.box.start_logged({"connect", "--credentials", insecure.string()});
   EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Secure server required); reconnecting in five seconds.\n"));
+}
+
+/// A connected agent whose sandbox holds the vornd stand-in beside the program, with one shell
+/// station started through the relay.
+struct TerminalAgent : Agent {
+  TerminalAgent() {
+    fs::copy_file(fs::path(QUARN_BIN_DIR) / "vornd", box.bin() / "vornd");
+    fs::create_directories(box.root() / "tmp");
+    box.env["TMPDIR"] = (box.root() / "tmp").string();
+    start();
+    EXPECT_EQ(relay.rpc("POST", "/api/terminals/right%3Apty%3A1/start")["status"], 200);
+  }
+  ~TerminalAgent() {
+    relay.rpc("POST", "/api/terminals/right%3Apty%3A1/stop");
+  }
+  void send(const json& frame) const { relay.call("POST", "/control/send", common::json_text(frame)); }
+  /// Every stream body sent for a view so far.
+  std::vector<json> bodies(const std::string& id) const {
+    std::vector<json> out;
+    const json state = relay.state();
+    for (const auto& f : state["received"]) {
+      json frame = json::parse(f.get<std::string>());
+      if (frame["type"] == "stream" && frame["id"] == id) out.push_back(frame["body"]);
+    }
+    return out;
+  }
+  std::string output(const std::string& id) const {
+    std::string text;
+    for (const auto& b : bodies(id))
+      if (b["type"] == "output") text += common::base64_decode(b["data"].get<std::string>()).value_or("");
+    return text;
+  }
+  bool wait_for_output(const std::string& id, const std::string& needle) const {
+    return relay.wait_until([&](const json&) { return output(id).find(needle) != std::string::npos; });
+  }
+  /// The station's client processes (one per attached view).
+  int clients() const {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string cmdline;
+      try {
+        cmdline = common::read_file(entry.path() / "cmdline");
+      } catch (const common::Error&) {
+        continue;
+      }
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      // The stand-in's client becomes `tmux ... attach-session` on the sandbox's socket.
+      if (cmdline.find("attach-session") != std::string::npos && cmdline.find(box.root().string()) != std::string::npos)
+        ++count;
+    }
+    return count;
+  }
+  size_t threads() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/task"),
+                                             fs::directory_iterator()));
+  }
+};
+
+json input_frame(const std::string& id, std::string_view bytes) {
+  return json{{"id", id}, {"type", "input"}, {"body", {{"type", "input"}, {"data", common::base64_encode(bytes)}}}};
+}
+
+TEST(ConnectTest, ResumesStampedStations) {
+  Agent agent;
+  fs::copy_file(fs::path(QUARN_BIN_DIR) / "vornd", agent.box.bin() / "vornd");
+  fs::create_directories(agent.box.root() / "tmp");
+  agent.box.env["TMPDIR"] = (agent.box.root() / "tmp").string();
+  const fs::path workspace = agent.box.root() / "ws";
+  agent.box.env["QUARN_WORKSPACE"] = workspace.string();
+  common::testing::write_text(workspace / ".quarn/terminals/right-pty-2.started", "2026-01-01T00:00:00+00:00");
+  agent.start();
+  EXPECT_TRUE(agent.wait_for_stderr("Resumed 1 QUARN terminal(s) in Vornd.\n", 5s)) << agent.box.output("err");
+  // The server is back (its workspace is made by the next start, which keeps the stamp).
+  json started = agent.relay.rpc("POST", "/api/terminals/right%3Apty%3A2/start")["body"];
+  EXPECT_EQ(started["started_at"], "2026-01-01T00:00:00+00:00");
+  agent.relay.rpc("POST", "/api/terminals/right%3Apty%3A2/stop");
+}
+
+TEST(TerminalViewTest, AttachTypeDetach) {
+  TerminalAgent agent;
+  const size_t threads_before = agent.threads();
+  agent.send(json{{"id", "v1"}, {"type", "attach"}, {"station", "right:pty:1"}});
+  ASSERT_TRUE(agent.relay.wait_until([&](const json&) { return !agent.bodies("v1").empty(); }))
+      << agent.box.output("err") << agent.relay.state().dump().substr(0, 2000);
+  EXPECT_EQ(agent.bodies("v1").front()["type"], "replay");
+  agent.send(input_frame("v1", "echo hi-$((40+2))\r"));
+  EXPECT_TRUE(agent.wait_for_output("v1", "hi-42")) << agent.output("v1");
+  // A bad input is answered on the view, which stays usable.
+  agent.send(json{{"id", "v1"}, {"type", "input"}, {"body", {{"type", "bogus"}}}});
+  agent.send(input_frame("v1", "echo again-$((1+1))\r"));
+  EXPECT_TRUE(agent.wait_for_output("v1", "again-2"));
+  bool refused = false;
+  for (const auto& b : agent.bodies("v1")) refused = refused || b == json{{"message", "Invalid terminal input"}, {"type", "error"}};
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(agent.clients(), 1);
+
+  agent.send(json{{"id", "v1"}, {"type", "detach"}});
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.clients() == 0; }, 5s));
+  EXPECT_EQ(agent.threads(), threads_before);  // no reader or writer left behind
+  json listed = agent.relay.rpc("GET", "/api/terminals")["body"];
+  ASSERT_EQ(listed.size(), 1u);  // the session keeps running
+  EXPECT_EQ(listed[0]["station_id"], "right:pty:1");
+  // Input and detach for unknown views change nothing.
+  agent.send(input_frame("nobody", "x"));
+  agent.send(json{{"id", "nobody"}, {"type", "detach"}});
+  EXPECT_TRUE(agent.bodies("nobody").empty());
+  EXPECT_EQ(agent.relay.state()["connections"], 1);
+}
+
+TEST(TerminalViewTest, AStoppedStationEndsItsViewAndTheNextInputSaysSo) {
+  TerminalAgent agent;
+  agent.send(json{{"id", "v"}, {"type", "attach"}, {"station", "right:pty:1"}});
+  ASSERT_TRUE(agent.relay.wait_until([&](const json&) { return !agent.bodies("v").empty(); }));
+  EXPECT_EQ(agent.relay.rpc("POST", "/api/terminals/right%3Apty%3A1/stop")["status"], 200);
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.clients() == 0; }, 8s));
+  const json restarted{{"message", "Terminal view restarted. Reconnecting\xE2\x80\xA6"}, {"type", "error"}};
+  agent.send(input_frame("v", "x"));
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.bodies("v").back() == restarted; }));
+  agent.send(input_frame("v", "x"));  // forgotten now: ignored
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.bodies("v").back(), restarted);
+  size_t count = 0;
+  for (const auto& b : agent.bodies("v")) count += b == restarted;
+  EXPECT_EQ(count, 1u);
+  // A station that does not run cannot be attached.
+  agent.send(json{{"id", "w"}, {"type", "attach"}, {"station", "right:pty:3"}});
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) {
+    auto b = agent.bodies("w");
+    return !b.empty() && b[0] == json{{"message", "Start this terminal before connecting."}, {"type", "error"}};
+  }));
+}
+
+TEST(TerminalViewTest, AtMostSixteenViewsWithDistinctIds) {
+  TerminalAgent agent;
+  agent.send(json{{"id", "a"}, {"type", "attach"}, {"station", "right:pty:1"}});
+  agent.send(json{{"id", "a"}, {"type", "attach"}, {"station", "right:pty:1"}});
+  EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Too many streams); reconnecting in five seconds.\n"));
+  // The connection's end took its views (and their clients) with it.
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.clients() == 0; }, 5s));
+  EXPECT_TRUE(agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+  for (int i = 0; i < 17; ++i) agent.send(json{{"id", fmt::format("v{}", i)}, {"type", "attach"}, {"station", "right:pty:1"}});
+  EXPECT_TRUE(agent.wait_for_stderr("(Too many streams); reconnecting in five seconds.\nDevice transport interrupted (Too many streams)"));
+  EXPECT_EQ(agent.bodies("v16").size(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "companion/terminals.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +9,7 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "common/testing/temp_dir.h"
 
 namespace companion::terminals {
@@ -378,6 +381,104 @@ TEST(StationTest, StampedStationWithFailingPanesIsListedWhenTheSessionRuns) {
   EXPECT_TRUE(fs::exists(m.stamp_file("right:pty:3")));
   // A server that never answers.
   EXPECT_EQ(message_of([&] { m.start("right:pty:1", 80, 24); }), "Vornd did not start in time");
+}
+
+}  // namespace
+}  // namespace companion::terminals
+
+namespace companion::terminals {
+namespace {
+
+/// Stations against the tmux-backed stand-in in a scratch HOME, with a fake agent.
+class RealStationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "ws");
+    // A fake agent: it says who it is and then reports itself idle through the pane hook.
+    write_text(dir_ / "agents/claude",
+               "#!/bin/sh\necho fake-claude-started\n\"" + (fs::path(QUARN_BIN_DIR) / "vornd").string() +
+                   "\" pane set-status \"$TMUX_PANE\" idle\nexec sh\n");
+    fs::permissions(dir_ / "agents/claude", fs::perms::owner_all);
+    manager_.set_timings({.start_poll = std::chrono::milliseconds(50), .start_checks = 100,
+                          .retry_step = std::chrono::milliseconds(10), .owner_hold = std::chrono::seconds(30)});
+  }
+  void TearDown() override {
+    for (const char* station : kStations) {
+      try {
+        manager_.stop(station);
+      } catch (const common::Error&) {
+      }
+    }
+  }
+  std::string screen(std::string_view station) {
+    const fs::path socket = dir_ / "home/.config/vornd/sessions" / manager_.session_name(station) / "vornd.sock";
+    common::ProcessCommand cmd("tmux", {"-S", socket.string(), "capture-pane", "-p", "-J"});
+    cmd.remove_env("TMUX");
+    return common::run_process(cmd).out;
+  }
+  bool screen_shows(std::string_view station, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (screen(station).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  ScopedEnv home_{"HOME", (dir_ / "home").c_str()};
+  ScopedEnv config_{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv tmpdir_{"TMPDIR", (dir_ / "tmp").c_str()};
+  ScopedEnv tmux_{"TMUX", nullptr};
+  // A login shell in the pane rebuilds PATH from the system profile, so the fake agent is named
+  // by its full path through the profile's override, as a user's terminals.toml may do.
+  VorndManager manager_ = VorndManager(dir_ / "ws", "https://app.example/:device", fs::path(QUARN_BIN_DIR) / "vornd")
+                              .with_overrides({{"ai:left:1", (dir_ / "agents/claude").string()}});
+};
+
+TEST_F(RealStationTest, StartResumeListStop) {
+  SessionInfo first = manager_.start("ai:left:1", 80, 24);
+  EXPECT_TRUE(first.running);
+  EXPECT_TRUE(screen_shows("ai:left:1", "fake-claude-started"));
+  SessionInfo again = manager_.start("ai:left:1", 80, 24);
+  EXPECT_EQ(again.started_at, first.started_at);
+  EXPECT_EQ(again.session_id, first.session_id);
+  EXPECT_EQ(again.agent_status, "idle");
+
+  manager_.start("right:pty:2", 80, 24);
+  auto listed = manager_.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].station_id, "ai:left:1");
+  EXPECT_EQ(listed[1].station_id, "right:pty:2");
+  EXPECT_EQ(listed[1].agent_status, "unknown");  // a bare shell reports nothing
+
+  // A stamped station whose server went away is brought back by start_server (as connect does).
+  common::ProcessCommand stop((fs::path(QUARN_BIN_DIR) / "vornd").string(),
+                              {"session", "stop", manager_.session_name("right:pty:2")});
+  common::run_process(stop);
+  EXPECT_FALSE(manager_.running("right:pty:2"));
+  manager_.start_server("right:pty:2");
+  EXPECT_TRUE(manager_.running("right:pty:2"));
+
+  SessionInfo stopped = manager_.stop("ai:left:1");
+  EXPECT_FALSE(stopped.running);
+  EXPECT_FALSE(manager_.running("ai:left:1"));
+  listed = manager_.list();
+  ASSERT_EQ(listed.size(), 0u);  // right:pty:2's server is up but has no workspace yet
+}
+
+TEST_F(RealStationTest, NoticesReachOnlyAnIdleAgent) {
+  manager_.start("ai:left:1", 80, 24);
+  ASSERT_TRUE(screen_shows("ai:left:1", "fake-claude-started"));
+  for (int i = 0; i < 100 && manager_.list().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(manager_.send_line("ai:left:1", "[QUARN] New message from Ann: lunch? (1pm)"));
+  EXPECT_TRUE(screen_shows("ai:left:1", "[QUARN] New message from Ann: lunch\xEF\xBC\x9F \xEF\xBC\x88" "1pm\xEF\xBC\x89"));
+
+  // A plain shell never reports idle, so nothing is typed into it.
+  manager_.start("right:pty:1", 80, 24);
+  EXPECT_FALSE(manager_.send_line("right:pty:1", "[QUARN] hello"));
+  EXPECT_EQ(screen("right:pty:1").find("[QUARN]"), std::string::npos);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include "common/durable_file.h"
 #include "common/error.h"
@@ -101,15 +101,16 @@ std::string encoder() {
 }
 
 bool has_sound(const std::string& input) {
-  return !trim(probe("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of",
-                                 "csv=p=0", input}))
+  return !trim(probe("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index",
+                                 "-of", "csv=p=0", input}))
               .empty();
 }
 
 // Cover art of a music file is a video stream flagged as an attached picture; it is no picture.
 bool has_picture(const std::string& input) {
-  std::string out = probe("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
-                                      "stream=index:stream_disposition=attached_pic", "-of", "csv=p=0", input});
+  std::string out =
+      probe("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                        "stream=index:stream_disposition=attached_pic", "-of", "csv=p=0", input});
   for (std::string_view line : lines(out)) {
     auto comma = line.find(',');
     if (comma == std::string_view::npos) continue;
@@ -122,7 +123,8 @@ bool has_picture(const std::string& input) {
 /// A number member of the body. Throws "<name> required" or "<name> must be a positive number".
 double number(const json& body, const char* name) {
   auto it = body.is_object() ? body.find(name) : body.end();
-  if (!body.is_object() || it == body.end() || !it->is_number()) throw Error(fmt::format("{} required", name));
+  if (!body.is_object() || it == body.end() || !it->is_number())
+    throw Error(fmt::format("{} required", name));
   double value = it->get<double>();
   if (!std::isfinite(value) || value < 0) throw Error(fmt::format("{} must be a positive number", name));
   return value;
@@ -275,7 +277,8 @@ json edit(const fs::path& root, const json& body) {
   const json* op_member = member("op");
   if (!op_member) throw Error("op required");
   const std::string op = op_member->get<std::string>();
-  if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps)) throw Error("unknown video operation");
+  if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps))
+    throw Error("unknown video operation");
 
   history::Target t = history::target(root, body);
   const fs::path status = t.folder / (t.key + ".status.json");
@@ -283,12 +286,13 @@ json edit(const fs::path& root, const json& body) {
   if (op == "undo") return undo(t, status, std::move(lock));
 
   EditPlan p = plan(root, t.file, op, body);
-  write_status(status, "running", op, "ffmpeg is working");
   // The copy is stamped with the moment of the request, after every copy this file already has,
   // so that undo, which takes the greatest stamp, meets the versions newest first.
   uint64_t stamp = now_ms();
   std::vector<history::Copy> existing = history::copies(t.folder, t.key);
-  if (!existing.empty() && existing.back().stamp >= stamp) stamp = static_cast<uint64_t>(existing.back().stamp) + 1;
+  if (!existing.empty() && existing.back().stamp >= stamp)
+    stamp = static_cast<uint64_t>(existing.back().stamp) + 1;
+  write_status(status, "running", op, "ffmpeg is working");
   try {
     std::thread(edit_thread, Job{std::move(p), t.file, t.folder, t.key, stamp, status, op}, std::move(lock))
         .detach();
@@ -354,7 +358,8 @@ EditPlan plan(const fs::path& root, const fs::path& target, std::string_view op,
     if (end <= start) throw Error("end must be after start");
     std::optional<double> length = duration(target);
     if (length && start >= *length)
-      throw Error(picture ? "start is after the end of the video" : "start is after the end of the recording");
+      throw Error(picture ? "start is after the end of the video"
+                          : "start is after the end of the recording");
     s = fixed(start, 3);
     e = fixed(end, 3);
   }
@@ -423,8 +428,8 @@ EditPlan plan(const fs::path& root, const fs::path& target, std::string_view op,
 }
 
 std::optional<double> duration(const fs::path& file) {
-  std::string out = probe("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
-                                      common::utf8_lossy(file.native())});
+  std::string out = probe("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
+                                      "default=nw=1:nk=1", common::utf8_lossy(file.native())});
   std::string_view text = trim(out);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -458,10 +463,11 @@ fs::path status_file(const fs::path& root, std::string_view key) {
   return history_dir(root) / (std::string(key) + ".status.json");
 }
 
-void write_status(const fs::path& path, std::string_view state, std::string_view op, std::string_view message) {
+void write_status(const fs::path& path, std::string_view state, std::string_view op,
+                  std::string_view message) {
   try {
-    std::string text = common::json_text(
-        json{{"at_ms", now_ms()}, {"message", message}, {"op", op}, {"state", state}});
+    std::string text =
+        common::json_text(json{{"at_ms", now_ms()}, {"message", message}, {"op", op}, {"state", state}});
     fs::path temp = path.parent_path() / (".status-" + common::uuid_v4() + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;

@@ -43,8 +43,9 @@ void write_program(const fs::path& path, const std::string& script) {
 }
 
 // Stand-ins for ffmpeg and ffprobe where the exact argument list is the point. ffprobe answers
-// from FAKE_SOUND, FAKE_PICTURE and FAKE_DURATION, ffmpeg lists FAKE_ENCODERS. An edit waits while the workspace holds "hold", fails with three lines on standard
-// error when FAKE_FAIL is set, and otherwise writes "edited" to its output.
+// from FAKE_SOUND, FAKE_PICTURE and FAKE_DURATION, ffmpeg lists FAKE_ENCODERS. An edit waits while the
+// workspace holds "hold", fails with three lines on standard error when FAKE_FAIL is set, and otherwise
+// writes "edited" to its output.
 constexpr const char* kFakeProbe = R"sh(#!/bin/sh
 case "$*" in
   *"-select_streams a"*) printf '%b' "$FAKE_SOUND" ;;
@@ -125,10 +126,14 @@ TEST(VideoFilters, AudioCodecByExtension) {
     const char* ext;
     std::vector<std::string> expected;
   } cases[] = {
-      {"mp3", {"-c:a", "libmp3lame", "-q:a", "2"}}, {"wav", {"-c:a", "pcm_s16le"}},
-      {"ogg", {"-c:a", "libvorbis", "-q:a", "5"}},  {"oga", {"-c:a", "libvorbis", "-q:a", "5"}},
-      {"flac", {"-c:a", "flac"}},                   {"opus", {"-c:a", "libopus", "-b:a", "128k"}},
-      {"webm", {"-c:a", "libopus", "-b:a", "128k"}}, {"m4a", {"-c:a", "aac", "-b:a", "192k"}},
+      {"mp3", {"-c:a", "libmp3lame", "-q:a", "2"}},
+      {"wav", {"-c:a", "pcm_s16le"}},
+      {"ogg", {"-c:a", "libvorbis", "-q:a", "5"}},
+      {"oga", {"-c:a", "libvorbis", "-q:a", "5"}},
+      {"flac", {"-c:a", "flac"}},
+      {"opus", {"-c:a", "libopus", "-b:a", "128k"}},
+      {"webm", {"-c:a", "libopus", "-b:a", "128k"}},
+      {"m4a", {"-c:a", "aac", "-b:a", "192k"}},
       {"", {"-c:a", "aac", "-b:a", "192k"}},
   };
   for (const auto& c : cases) EXPECT_EQ(audio_codec(c.ext), c.expected) << c.ext;
@@ -146,58 +151,188 @@ TEST_F(VideoTest, PlanArgumentsAndRefusals) {
     json body;
     std::string expected;  // arguments between the input and the output, or the refusal
   } cases[] = {
-      {"song.mp3", "", "0\n", "", "3.0", {{"op", "speed"}, {"factor", 2}},
+      {"song.mp3",
+       "",
+       "0\n",
+       "",
+       "3.0",
+       {{"op", "speed"}, {"factor", 2}},
        "-filter:a atempo=2.0000 -vn -c:a libmp3lame -q:a 2"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "3.0", {{"op", "trim"}, {"start", 1}, {"end", 2.5}},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "3.0",
+       {{"op", "trim"}, {"start", 1}, {"end", 2.5}},
        "-ss 1.000 -to 2.500 " + v264 + " -c:a aac"},
-      {"clip.mp4", kX264, "", "0,0\n", "3.0", {{"op", "trim"}, {"start", 0}, {"end", 12.5}},
+      {"clip.mp4",
+       kX264,
+       "",
+       "0,0\n",
+       "3.0",
+       {{"op", "trim"}, {"start", 0}, {"end", 12.5}},
        "-ss 0.000 -to 12.500 " + v264},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "3.0", {{"op", "cut"}, {"start", 1}, {"end", 2}},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "3.0",
+       {{"op", "cut"}, {"start", 1}, {"end", 2}},
        "-vf select='not(between(t,1.000,2.000))',setpts=N/FRAME_RATE/TB "
-       "-af aselect='not(between(t,1.000,2.000))',asetpts=N/SR/TB -c:a aac " + v264},
+       "-af aselect='not(between(t,1.000,2.000))',asetpts=N/SR/TB -c:a aac " +
+           v264},
       {"clip.mov", kX264, "1\n", "0,0\n", "", {{"op", "mute"}}, "-c:v copy -an"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "rotate"}, {"degrees", 90}},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "",
+       {{"op", "rotate"}, {"degrees", 90}},
        "-vf transpose=1 " + v264 + " -c:a copy"},
-      {"clip.mp4", kX264, "", "0,0\n", "", {{"op", "rotate"}, {"degrees", 180}}, "-vf transpose=1,transpose=1 " + v264},
+      {"clip.mp4",
+       kX264,
+       "",
+       "0,0\n",
+       "",
+       {{"op", "rotate"}, {"degrees", 180}},
+       "-vf transpose=1,transpose=1 " + v264},
       {"clip.mp4", kX264, "", "0,0\n", "", {{"op", "rotate"}, {"degrees", 270}}, "-vf transpose=2 " + v264},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "speed"}, {"factor", 3}},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "",
+       {{"op", "speed"}, {"factor", 3}},
        "-filter:v setpts=PTS/3.0000 -filter:a atempo=2.0,atempo=1.5000 -c:a aac " + v264},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "speed"}, {"factor", 0.25}},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "",
+       {{"op", "speed"}, {"factor", 0.25}},
        "-filter:v setpts=PTS/0.2500 -filter:a atempo=0.5,atempo=0.5000 -c:a aac " + v264},
       {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "audio"}}, "-vn -c:a libmp3lame -q:a 2"},
-      {"take.WAV", "", "0\n", "", "", {{"op", "cut"}, {"start", 1}, {"end", 2}},
+      {"take.WAV",
+       "",
+       "0\n",
+       "",
+       "",
+       {{"op", "cut"}, {"start", 1}, {"end", 2}},
        "-af aselect='not(between(t,1.000,2.000))',asetpts=N/SR/TB -vn -c:a pcm_s16le"},
       // Encoders: the first of libx264 and libopenh264 listed as a whole word, else mpeg4.
-      {"clip.mp4", " V..... libopenh264 OpenH264\n", "", "0\n0,0\n", "", {{"op", "rotate"}, {"degrees", 90}},
+      {"clip.mp4",
+       " V..... libopenh264 OpenH264\n",
+       "",
+       "0\n0,0\n",
+       "",
+       {{"op", "rotate"}, {"degrees", 90}},
        "-vf transpose=1 -c:v libopenh264 -b:v 4M -pix_fmt yuv420p"},
-      {"clip.mp4", " V..... libx264rgb RGB\n", "", "0,0\n", "", {{"op", "rotate"}, {"degrees", 90}},
+      {"clip.mp4",
+       " V..... libx264rgb RGB\n",
+       "",
+       "0,0\n",
+       "",
+       {{"op", "rotate"}, {"degrees", 90}},
        "-vf transpose=1 -c:v mpeg4 -b:v 4M -pix_fmt yuv420p"},
       // An unknown length skips the start test.
-      {"clip.mp4", kX264, "", "0,0\n", "N/A\n", {{"op", "trim"}, {"start", 50}, {"end", 60}},
+      {"clip.mp4",
+       kX264,
+       "",
+       "0,0\n",
+       "N/A\n",
+       {{"op", "trim"}, {"start", 50}, {"end", 60}},
        "-ss 50.000 -to 60.000 " + v264},
       // A music file's cover art is no picture.
-      {"song.m4a", "", "0\n", "1,1\n", "", {{"op", "trim"}, {"start", 0}, {"end", 1}},
+      {"song.m4a",
+       "",
+       "0\n",
+       "1,1\n",
+       "",
+       {{"op", "trim"}, {"start", 0}, {"end", 1}},
        "-ss 0.000 -to 1.000 -vn -c:a aac -b:a 192k"},
       {"song.m4a", "", "0\n", "1,1\n", "", {{"op", "rotate"}, {"degrees", 90}}, "this works on videos only"},
       {"song.mp3", "", "0\n", "", "", {{"op", "mute"}}, "this works on videos only"},
       {"song.mp3", "", "0\n", "", "", {{"op", "audio"}}, "this works on videos only"},
-      {"blank.mp4", kX264, "", "", "", {{"op", "trim"}, {"start", 0}, {"end", 1}}, "this file has no sound or picture"},
+      {"blank.mp4",
+       kX264,
+       "",
+       "",
+       "",
+       {{"op", "trim"}, {"start", 0}, {"end", 1}},
+       "this file has no sound or picture"},
       {"clip.mp4", kX264, "", "0,0\n", "", {{"op", "audio"}}, "this video has no sound"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "3", {{"op", "trim"}, {"start", "1"}, {"end", 2}}, "start required"},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "3",
+       {{"op", "trim"}, {"start", "1"}, {"end", 2}},
+       "start required"},
       {"clip.mp4", kX264, "1\n", "0,0\n", "3", {{"op", "trim"}, {"start", 1}}, "end required"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "3", {{"op", "trim"}, {"start", -1}, {"end", 2}},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "3",
+       {{"op", "trim"}, {"start", -1}, {"end", 2}},
        "start must be a positive number"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "3", {{"op", "trim"}, {"start", 5}, {"end", 5}}, "end must be after start"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "3.0", {{"op", "cut"}, {"start", 3}, {"end", 4}},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "3",
+       {{"op", "trim"}, {"start", 5}, {"end", 5}},
+       "end must be after start"},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "3.0",
+       {{"op", "cut"}, {"start", 3}, {"end", 4}},
        "start is after the end of the video"},
-      {"song.mp3", "", "0\n", "", "3.0", {{"op", "trim"}, {"start", 3.5}, {"end", 4}},
+      {"song.mp3",
+       "",
+       "0\n",
+       "",
+       "3.0",
+       {{"op", "trim"}, {"start", 3.5}, {"end", 4}},
        "start is after the end of the recording"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "speed"}, {"factor", 0.24}}, "speed must be between 0.25 and 4"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "speed"}, {"factor", 4.01}}, "speed must be between 0.25 and 4"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "speed"}, {"factor", -2}}, "factor must be a positive number"},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "",
+       {{"op", "speed"}, {"factor", 0.24}},
+       "speed must be between 0.25 and 4"},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "",
+       {{"op", "speed"}, {"factor", 4.01}},
+       "speed must be between 0.25 and 4"},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "",
+       {{"op", "speed"}, {"factor", -2}},
+       "factor must be a positive number"},
       {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "speed"}}, "factor required"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "rotate"}, {"degrees", 90.0}}, "degrees must be 90, 180 or 270"},
-      {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "rotate"}, {"degrees", 45}}, "degrees must be 90, 180 or 270"},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "",
+       {{"op", "rotate"}, {"degrees", 90.0}},
+       "degrees must be 90, 180 or 270"},
+      {"clip.mp4",
+       kX264,
+       "1\n",
+       "0,0\n",
+       "",
+       {{"op", "rotate"}, {"degrees", 45}},
+       "degrees must be 90, 180 or 270"},
       {"clip.mp4", kX264, "1\n", "0,0\n", "", {{"op", "rotate"}}, "degrees must be 90, 180 or 270"},
   };
   const std::regex temp_output(R"(.*/\.edit-[0-9]+-[0-9]+\.([a-z0-9]+))");
@@ -256,15 +391,18 @@ TEST_F(VideoTest, RouteRefusals) {
       {"POST", "/api/files/video/status", json::object(), "not mine"},
       {"POST", "/api/files/video/edit", json{{"op", "trim"}}, "path required"},
       {"POST", "/api/files/video/edit", json{{"path", "clip.mp4"}}, "op required"},
-      {"POST", "/api/files/video/edit", json{{"path", "clip.mp4"}, {"op", "Trim"}}, "unknown video operation"},
+      {"POST", "/api/files/video/edit", json{{"path", "clip.mp4"}, {"op", "Trim"}},
+       "unknown video operation"},
       {"POST", "/api/files/video/edit", json{{"path", "folder"}, {"op", "trim"}}, "not a file"},
-      {"POST", "/api/files/video/edit", json{{"path", "../x.mp4"}, {"op", "trim"}}, "Path is outside this workspace."},
+      {"POST", "/api/files/video/edit", json{{"path", "../x.mp4"}, {"op", "trim"}},
+       "Path is outside this workspace."},
       {"POST", "/api/files/video/edit", json{{"path", "clip.mp4"}, {"op", "undo"}}, "nothing to undo"},
       {"GET", "/api/files/video/status", nullptr, "path required"},
       {"GET", "/api/files/video/status?path=gone.mp4", nullptr, "File does not exist."},
       {"GET", "/api/files/video/status?path=clip.mp4", nullptr, R"({"state":"idle"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(c.method, c.path, c.body), c.expected) << c.path << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.method, c.path, c.body), c.expected) << c.path << " " << c.body;
   // A refused request writes no status.
   EXPECT_FALSE(fs::exists(history() / "clip.mp4.status.json"));
 }
@@ -282,8 +420,7 @@ TEST_F(VideoTest, SecondEditIsRefusedWhileOneRuns) {
   EXPECT_EQ(running["op"], "trim");
   EXPECT_TRUE(running["at_ms"].is_number_unsigned());
   EXPECT_EQ(edit(trim), "another edit of this file is still running");
-  EXPECT_EQ(edit(json{{"path", "clip.mp4"}, {"op", "undo"}}),
-            "another edit of this file is still running");
+  EXPECT_EQ(edit(json{{"path", "clip.mp4"}, {"op", "undo"}}), "another edit of this file is still running");
 
   fs::remove(ws() / "hold");
   json done = finished("clip.mp4");
@@ -295,7 +432,8 @@ TEST_F(VideoTest, SecondEditIsRefusedWhileOneRuns) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // The status file holds exactly the four members, compact and in key order.
   std::string text = common::read_file(history() / "clip.mp4.status.json");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"at_ms":[0-9]+,"message":"done","op":"trim","state":"done"\})")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(\{"at_ms":[0-9]+,"message":"done","op":"trim","state":"done"\})")))
       << text;
   // Nothing but the edited file, its copy, the status and the lock remain.
   std::vector<std::string> names;
@@ -309,16 +447,14 @@ TEST_F(VideoTest, RunningStatusOfAGoneProcessDoesNotBlock) {
   write_text(ws() / "clip.mp4", "original");
   fs::create_directories(history());
   write_status(history() / "clip.mp4.status.json", "running", "mute", "ffmpeg is working");
-  EXPECT_EQ(edit(json{{"path", "clip.mp4"}, {"op", "mute"}}),
-            R"({"op":"mute","state":"running"})");
+  EXPECT_EQ(edit(json{{"path", "clip.mp4"}, {"op", "mute"}}), R"({"op":"mute","state":"running"})");
   EXPECT_EQ(finished("clip.mp4")["state"], "done");
 }
 
 TEST_F(VideoTest, FailedEditReportsTheLastLinesAndLeavesTheFile) {
   ScopedEnv sound("FAKE_SOUND", "1"), picture("FAKE_PICTURE", "0,0"), fail("FAKE_FAIL", "1");
   write_text(ws() / "clip.mp4", "original");
-  EXPECT_EQ(edit(json{{"path", "clip.mp4"}, {"op", "mute"}}),
-            R"({"op":"mute","state":"running"})");
+  EXPECT_EQ(edit(json{{"path", "clip.mp4"}, {"op", "mute"}}), R"({"op":"mute","state":"running"})");
   json s = finished("clip.mp4");
   EXPECT_EQ(s["state"], "error");
   EXPECT_EQ(s["message"], "ffmpeg failed: C | B | A");
@@ -336,8 +472,12 @@ TEST_F(VideoTest, UndoRestoresOnlyThisFilesCopiesNewestFirst) {
     const char* name;
     const char* content;
   } entries[] = {
-      {"clip.mp4.100", "v1"},          {"clip.mp4.200", "v2"},       {"clip.mp4.bak", "another file's snapshot"},
-      {"clip.mp4.900.undone", "gone"}, {"docs%2Fclip.mp4.999", "nested"}, {"clip.mp4.status.json", "{}"},
+      {"clip.mp4.100", "v1"},
+      {"clip.mp4.200", "v2"},
+      {"clip.mp4.bak", "another file's snapshot"},
+      {"clip.mp4.900.undone", "gone"},
+      {"docs%2Fclip.mp4.999", "nested"},
+      {"clip.mp4.status.json", "{}"},
   };
   for (const auto& e : entries) write_text(history() / e.name, e.content);
   const json undo = {{"path", "clip.mp4"}, {"op", "undo"}};
@@ -364,7 +504,8 @@ TEST_F(VideoTest, UndoRestoresOnlyThisFilesCopiesNewestFirst) {
   std::vector<std::string> undone;
   for (const auto& e : fs::directory_iterator(history())) {
     std::string name = e.path().filename().string();
-    if (name.size() > 7 && name.substr(name.size() - 7) == ".undone") undone.push_back(common::read_file(e.path()));
+    if (name.size() > 7 && name.substr(name.size() - 7) == ".undone")
+      undone.push_back(common::read_file(e.path()));
   }
   std::sort(undone.begin(), undone.end());
   EXPECT_EQ(undone, (std::vector<std::string>{"gone", "v2", "v3"}));
@@ -399,14 +540,14 @@ class SlowVideoEdits : public Workspace {
   }
   void make_clip(const std::string& name) {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=10", "-f", "lavfi", "-i",
-            "sine=frequency=440:duration=2", "-shortest", "-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart",
-            (ws() / name).string()});
+            "sine=frequency=440:duration=2", "-shortest", "-c:v", "libx264", "-c:a", "aac", "-movflags",
+            "+faststart", (ws() / name).string()});
   }
   // "video,W,H" and "audio" lines, one per stream.
   std::string streams(const std::string& rel) {
-    auto r = common::run_process(common::ProcessCommand(
-        "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width,height", "-of", "csv=p=0",
-                    (ws() / rel).string()}));
+    auto r = common::run_process(
+        common::ProcessCommand("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width,height",
+                                           "-of", "csv=p=0", (ws() / rel).string()}));
     std::string out;
     for (char c : r.out) out += c == '\n' ? ' ' : c;
     return out;

@@ -156,12 +156,7 @@ Target target(const fs::path& root, const json& body) {
   if (::stat(t.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("not a file");
   if (!t.file.has_filename()) throw Error("bad name");
   t.bare_name = common::utf8_lossy(t.file.filename().native());
-  // The resolved path begins with the root exactly as given; what follows is the relative path.
-  std::string base = root.native();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string rest = t.file.native().substr(base.size());
-  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  t.key = key_of(rest);
+  t.key = key_for(root, t.file);
   t.folder = video::history_dir(root);
   return t;
 }
@@ -179,6 +174,15 @@ std::string key_of(const fs::path& relative) {
       key += c;
   }
   return key;
+}
+
+std::string key_for(const fs::path& root, const fs::path& file) {
+  // The resolved path begins with the root exactly as given; what follows is the relative path.
+  std::string base = root.native();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string rest = file.native().substr(base.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return key_of(rest);
 }
 
 std::vector<Copy> copies(const fs::path& folder, std::string_view prefix) {

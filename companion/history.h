@@ -49,6 +49,9 @@ Target target(const std::filesystem::path& root, const nlohmann::json& body);
 /// The history key of a path relative to the workspace root.
 std::string key_of(const std::filesystem::path& relative);
 
+/// The history key of `file`, a path that `files::resolve` gave for `root`.
+std::string key_for(const std::filesystem::path& root, const std::filesystem::path& file);
+
 /// Entries of `folder` named "<prefix>.<digits>" (a number below 2^128), oldest first; equal
 /// stamps keep the enumeration order. Throws common::Error when the folder cannot be listed.
 std::vector<Copy> copies(const std::filesystem::path& folder, std::string_view prefix);

@@ -186,6 +186,14 @@ TEST(RouterTest, ChainOrderAndWorkspaceRoutes) {
       {rpc("PUT", "/api/files", json{{"content", "x"}}), "error File path required"},
       {rpc("PUT", "/api/files", json{{"path", "n.txt"}}), "error Content required"},
       {rpc("PUT", "/api/files?x=1", json{{"path", "n.txt"}, {"content", "x"}}), "error Device operation not allowed"},
+      // Video and preview routes sit in the chain before the plain file routes.
+      {rpc("GET", "/api/files/video/status?path=docs%2Fa+b%2Fnote.txt"), R"(ok {"state":"idle"})"},
+      {rpc("POST", "/api/files/video/edit", json{{"path", "docs/a b/note.txt"}, {"op", "Trim"}}),
+       "error unknown video operation"},
+      {rpc("POST", "/api/files/preview", json{{"path", "docs/a b/note.txt"}}),
+       "error No preview for this file type yet."},
+      {rpc("GET", "/api/files/table?path=docs%2Fa+b%2Fnote.txt"), "error Not a spreadsheet."},
+      {rpc("GET", "/api/files/preview"), "error Device operation not allowed"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(f.context, c.frame), c.expected) << c.frame.dump();
 

@@ -452,14 +452,15 @@ std::string account_id_for(std::string_view server, std::string_view device_id, 
   return account_of(std::string(server) + ":" + std::string(device_id), root);
 }
 
+std::optional<fs::path> tools_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg) / "quarn-companion" / "tools";
+  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".local/share/quarn-companion/tools";
+  return std::nullopt;
+}
+
 std::string tools_path() {
   const char* path_env = std::getenv("PATH");
-  std::optional<fs::path> data_home;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME")) {
-    data_home = fs::path(xdg);
-  } else if (const char* home = std::getenv("HOME")) {
-    data_home = fs::path(home) / ".local/share";
-  }
+  const std::optional<fs::path> tools = tools_dir();
 
   std::vector<fs::path> entries;
   if (path_env != nullptr) {
@@ -471,9 +472,8 @@ std::string tools_path() {
       rest.remove_prefix(colon + 1);
     }
   }
-  if (data_home) {
-    const fs::path tools = *data_home / "quarn-companion" / "tools";
-    for (const fs::path& extra : {tools, tools / "node"}) {
+  if (tools) {
+    for (const fs::path& extra : {*tools, *tools / "node"}) {
       bool present = false;
       for (const auto& e : entries) present = present || platform::same_path(e, extra);
       if (!present) entries.push_back(extra);

@@ -134,6 +134,10 @@ std::string terminal_notice(std::string_view text);
 std::string account_of(std::string_view account_label, const std::filesystem::path& root);
 std::string account_id_for(std::string_view server, std::string_view device_id, const std::filesystem::path& root);
 
+/// `<data home>/quarn-companion/tools`, where helper programs the companion relies on live; none
+/// when neither XDG_DATA_HOME nor HOME is set.
+std::optional<std::filesystem::path> tools_dir();
+
 /// PATH with the companion's tools folder and its node subfolder appended when missing.
 std::string tools_path();
 

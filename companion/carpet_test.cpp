@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 
 namespace companion::carpet {
@@ -21,14 +22,7 @@ using common::testing::TempDir;
 using common::testing::write_text;
 using nlohmann::json;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using common::testing::message_of;
 
 // The reply as text, or the error message.
 std::string answer(const fs::path& root, std::string_view method, std::string_view path,

@@ -13,6 +13,7 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 
 namespace companion::files {
@@ -23,14 +24,7 @@ using common::testing::TempDir;
 using common::testing::write_text;
 using nlohmann::json;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using common::testing::message_of;
 
 // A workspace `ws` beside a folder `outside`, with links of every kind inside the workspace.
 class Workspace {

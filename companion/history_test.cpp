@@ -8,6 +8,7 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 #include "companion/video.h"
 
@@ -19,14 +20,7 @@ using common::testing::TempDir;
 using common::testing::write_text;
 using nlohmann::json;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using common::testing::message_of;
 
 class HistoryTest : public ::testing::Test {
  protected:

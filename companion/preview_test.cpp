@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 
 namespace companion::preview {
@@ -24,14 +25,7 @@ using common::testing::TempDir;
 using common::testing::write_text;
 using nlohmann::json;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using common::testing::message_of;
 
 class PreviewTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 
 #include "common/durable_file.h"
 #include "common/error.h"
+#include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 
 namespace companion::profile {
@@ -19,14 +20,7 @@ using common::testing::write_text;
 
 constexpr const char* kDevice = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using common::testing::message_of;
 
 /// HOME and the XDG variables pointed into one scratch folder.
 struct Env {

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 
 namespace companion::terminals {
@@ -77,14 +78,7 @@ namespace {
 using nlohmann::json;
 using common::testing::write_text;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using common::testing::message_of;
 
 TEST(StationTest, NamesIdsAndStamps) {
   EXPECT_EQ(session_id("quarn-0123abcd-ai-left-1", ""), 8971211345315706592ULL);

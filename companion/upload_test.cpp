@@ -11,6 +11,7 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 #include "companion/carpet.h"
 
@@ -25,14 +26,7 @@ using nlohmann::json;
 // SHA-256 of the empty text (FIPS 180-4 test vector).
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using common::testing::message_of;
 
 std::string digest_of(std::string_view bytes) { return common::lower_hex(common::sha256(bytes)); }
 

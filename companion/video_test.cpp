@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 #include "companion/history.h"
 
@@ -28,14 +29,7 @@ using common::testing::TempDir;
 using common::testing::write_text;
 using nlohmann::json;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using common::testing::message_of;
 
 void write_program(const fs::path& path, const std::string& script) {
   write_text(path, script);

@@ -1,0 +1,16 @@
+#include "common/testing/error_message.h"
+
+#include "common/error.h"
+
+namespace common::testing {
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+}  // namespace common::testing

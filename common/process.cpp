@@ -259,6 +259,34 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   return code_;
 }
 
+PipedChild::PipedChild(const ProcessCommand& command) {
+  Spawner spawner;
+  Fd out_w, err_w;
+  Fd out_r = make_pipe(&out_w), err_r = make_pipe(&err_w);
+  if (command.in == Stdio::null) spawner.null_to(0);
+  spawner.dup_to(out_w.fd, 1);
+  spawner.dup_to(err_w.fd, 2);
+  pid_ = spawner.start(command);
+  out_ = std::exchange(out_r.fd, -1);
+  err_ = std::exchange(err_r.fd, -1);
+}
+
+PipedChild::~PipedChild() {
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int PipedChild::wait() {
+  const int code = wait_child(pid_, nullptr);
+  reaped_ = true;
+  return code;
+}
+
 std::filesystem::path executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

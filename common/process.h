@@ -87,6 +87,28 @@ class Child {
   std::optional<int> code_;
 };
 
+/// A child whose standard output and standard error are pipes that the caller reads (on threads
+/// of its own, or together), started with the standard input that `command.in` names.
+/// Destroying it closes the pipes and, unless it was waited for, kills and reaps the child.
+class PipedChild {
+ public:
+  /// Throws common::Error ("<system text>: <program>") when the program cannot be started.
+  explicit PipedChild(const ProcessCommand& command);
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  int out_fd() const { return out_; }
+  int err_fd() const { return err_; }
+  /// Waits for the child to end; its code as run_process gives it. Throws common::Error.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool reaped_ = false;
+};
+
 /// The folder of the running executable.
 std::filesystem::path executable_dir();
 

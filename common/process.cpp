@@ -164,8 +164,8 @@ ProcessResult run_process(const ProcessCommand& command, std::optional<std::chro
   err_w.reset();
 
   ProcessResult result;
-  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     pollfd fds[2];
@@ -176,7 +176,8 @@ ProcessResult run_process(const ProcessCommand& command, std::optional<std::chro
     if (err_r.fd >= 0) owners[n] = &err_r, sinks[n] = &result.err, fds[n++] = {err_r.fd, POLLIN, 0};
     int wait_ms = -1;
     if (timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ::kill(pid, SIGKILL);
         result.timed_out = true;

@@ -72,7 +72,8 @@ int run_foreground(const ProcessCommand& command);
 class Child {
  public:
   /// Starts `command` with stdout and stderr appended to the given files. Throws common::Error.
-  Child(const ProcessCommand& command, const std::filesystem::path& out_file, const std::filesystem::path& err_file);
+  Child(const ProcessCommand& command, const std::filesystem::path& out_file,
+        const std::filesystem::path& err_file);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -39,7 +39,8 @@ void answer(http::Socket connection, const ControlShared& shared) {
     while ((status = reader.read_line(line, limits.max_line)) == http::Reader::Status::ok) {
       if (line == "\n" || line == "\r\n") break;
       if (head.headers.size() == limits.max_headers) return;
-      if (auto header = http::parse_header(common::utf8_lossy(line))) head.headers.push_back(std::move(*header));
+      if (auto header = http::parse_header(common::utf8_lossy(line)))
+        head.headers.push_back(std::move(*header));
     }
     if (status == http::Reader::Status::too_long) return;
   }
@@ -76,8 +77,10 @@ void serve_control(const http::Listener& listener, const ControlShared& shared) 
   for (;;) {
     bool closed = false;
     std::optional<http::Socket> connection = http::accept_on(listener, &closed);
-    if (connection) answer(std::move(*connection), shared);
-    else if (closed) return;
+    if (connection)
+      answer(std::move(*connection), shared);
+    else if (closed)
+      return;
   }
 }
 

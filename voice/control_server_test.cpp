@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 /// The control port on a free loopback port, until the test ends.
 class Control {
  public:
-  explicit Control(ControlShared shared) : listener_(*http::listen_on("127.0.0.1:0")), shared_(std::move(shared)) {
+  explicit Control(ControlShared shared)
+      : listener_(*http::listen_on("127.0.0.1:0")), shared_(std::move(shared)) {
     shared_.guard.loopback = listener_.loopback;
     thread_ = std::thread([this] { serve_control(listener_, shared_); });
   }
@@ -56,8 +57,10 @@ TEST(ControlServerTest, EveryRequestGetsTheStateAndTwoLinesSwitchIt) {
   auto live = std::make_shared<LiveText>();
   live->text = "fix the \"login\" bug";
   Control control({on, live, ready_models(), http::Guard{true, {"https://app.quarn.example"}}});
-  const std::string off = reply(R"({"live":"fix the \"login\" bug","models":"ready","on":false,"progress":""})");
-  const std::string on_ = reply(R"({"live":"fix the \"login\" bug","models":"ready","on":true,"progress":""})");
+  const std::string off =
+      reply(R"({"live":"fix the \"login\" bug","models":"ready","on":false,"progress":""})");
+  const std::string on_ =
+      reply(R"({"live":"fix the \"login\" bug","models":"ready","on":true,"progress":""})");
   const std::string forbidden =
       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
       "Access-Control-Allow-Methods: GET, POST\r\nCache-Control: no-store\r\nContent-Length: 19\r\n"
@@ -84,9 +87,12 @@ TEST(ControlServerTest, EveryRequestGetsTheStateAndTwoLinesSwitchIt) {
       {"on with a query, no line end", "POST /on?x=1", on_},
       {"bare /off, no line end", "POST /off", off},
       {"Host of another site", "POST /on HTTP/1.1\r\nHost: rebind.evil.example:8802\r\n\r\n", forbidden},
-      {"other Origin", "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n", forbidden},
-      {"listed Origin", "POST /on HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.quarn.example\r\n\r\n", on_},
-      {"loopback Origin", "POST /off HTTP/1.1\r\nHost: localhost\r\nOrigin: http://127.0.0.1:5173\r\n\r\n", off},
+      {"other Origin", "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n",
+       forbidden},
+      {"listed Origin", "POST /on HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.quarn.example\r\n\r\n",
+       on_},
+      {"loopback Origin", "POST /off HTTP/1.1\r\nHost: localhost\r\nOrigin: http://127.0.0.1:5173\r\n\r\n",
+       off},
       {"header line too long", "POST /on HTTP/1.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n", ""},
       {"request line too long", "POST /on?" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n", ""},
   };
@@ -103,17 +109,22 @@ TEST(ControlServerTest, ASilentClientIsAnsweredAfterTwoSeconds) {
 TEST(ControlServerTest, PostOnTwiceStartsOneDownload) {
   TempDir dir;
   const fs::path go = dir / "go", runs = dir / "runs";
-  write_text(dir / "fetch", "#!/bin/sh\necho run >> '" + runs.string() + "'\necho 'fetching kokoro'\n"
-                            "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  write_text(dir / "fetch", "#!/bin/sh\necho run >> '" + runs.string() +
+                                "'\necho 'fetching kokoro'\n"
+                                "while [ ! -e '" +
+                                go.string() + "' ]; do sleep 0.02; done\n");
   ::chmod((dir / "fetch").c_str(), 0755);
   bool present = false;
-  auto first_run = FirstRun::make({(dir / "fetch").string(), std::nullopt, std::nullopt, [&] { return present; }}, false);
+  auto first_run =
+      FirstRun::make({(dir / "fetch").string(), std::nullopt, std::nullopt, [&] { return present; }}, false);
   auto on = std::make_shared<std::atomic<bool>>(false);
   Control control({on, std::make_shared<LiveText>(), first_run, http::Guard{}});
-  EXPECT_EQ(control.send("GET /state HTTP/1.1\r\n\r\n"), reply(R"({"live":"","models":"missing","on":false,"progress":""})"));
+  EXPECT_EQ(control.send("GET /state HTTP/1.1\r\n\r\n"),
+            reply(R"({"live":"","models":"missing","on":false,"progress":""})"));
   EXPECT_EQ(control.send("POST /on HTTP/1.1\r\n\r\n"),
             reply(R"({"live":"","models":"downloading","on":true,"progress":"starting model download..."})"));
-  for (int i = 0; i < 500 && first_run->snapshot().progress != "fetching kokoro"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && first_run->snapshot().progress != "fetching kokoro"; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(control.send("POST /on HTTP/1.1\r\n\r\n"),
             reply(R"({"live":"","models":"downloading","on":true,"progress":"fetching kokoro"})"));
   present = true;

@@ -22,10 +22,14 @@ namespace firstrun {
 
 const char* wire_text(State state) {
   switch (state) {
-    case State::Missing: return "missing";
-    case State::Downloading: return "downloading";
-    case State::Ready: return "ready";
-    case State::Failed: return "failed";
+    case State::Missing:
+      return "missing";
+    case State::Downloading:
+      return "downloading";
+    case State::Ready:
+      return "ready";
+    case State::Failed:
+      return "failed";
   }
   return "missing";
 }
@@ -139,7 +143,8 @@ void FirstRun::run_fetch() {
   } catch (const common::Error& e) {
     // The message is "<system text>: <program>"; the progress names the fetch command as given.
     std::string reason = e.message();
-    if (const size_t colon = reason.rfind(": " + command.program); colon != std::string::npos) reason.resize(colon);
+    if (const size_t colon = reason.rfind(": " + command.program); colon != std::string::npos)
+      reason.resize(colon);
     return mark_failed(fmt::format("spawn {}: {}", config_.fetch_command, reason));
   }
 
@@ -147,7 +152,8 @@ void FirstRun::run_fetch() {
   std::string last_err;
   std::thread err_reader;
   try {
-    err_reader = std::thread([&] { for_each_line(child->err_fd(), [&](std::string l) { last_err = std::move(l); }); });
+    err_reader =
+        std::thread([&] { for_each_line(child->err_fd(), [&](std::string l) { last_err = std::move(l); }); });
   } catch (const std::system_error&) {
     // Without the thread nothing drains standard error; the wait below still ends when the child does.
   }

@@ -57,7 +57,8 @@ TEST(FirstRunTest, OneDownloadEndsInTheStateItsOutputsAndExitCodeGive) {
       {"no_newline", "printf 'last words'; exit 2", true, State::Failed, "last words"},
   };
   for (const auto& c : cases) {
-    FirstRun first_run({program(dir, c.name, c.body), std::nullopt, std::nullopt, [&] { return c.present; }}, false);
+    FirstRun first_run({program(dir, c.name, c.body), std::nullopt, std::nullopt, [&] { return c.present; }},
+                       false);
     first_run.run_fetch();
     const auto got = first_run.snapshot();
     EXPECT_EQ(got.state, c.state) << c.name;
@@ -67,11 +68,13 @@ TEST(FirstRunTest, OneDownloadEndsInTheStateItsOutputsAndExitCodeGive) {
 
 TEST(FirstRunTest, TheProgramGetsTheModelSetAndFolder) {
   TempDir dir;
-  const std::string echo = program(dir, "echo", R"(echo "args:$*" ; echo "models:${QUARN_VOICE_MODELS-unset}" >&2; exit 1)");
+  const std::string echo =
+      program(dir, "echo", R"(echo "args:$*" ; echo "models:${QUARN_VOICE_MODELS-unset}" >&2; exit 1)");
   FirstRun kokoro({echo, "/m", "kokoro-multi-lang-v1_0", [] { return true; }}, false);
   kokoro.run_fetch();
   EXPECT_EQ(kokoro.snapshot().progress, "args:--only kokoro-multi-lang-v1_0");
-  const std::string err = program(dir, "err", R"(echo "models:${QUARN_VOICE_MODELS-unset} args:$#" >&2; exit 1)");
+  const std::string err =
+      program(dir, "err", R"(echo "models:${QUARN_VOICE_MODELS-unset} args:$#" >&2; exit 1)");
   common::testing::ScopedEnv unset("QUARN_VOICE_MODELS", nullptr);
   FirstRun all({err, std::nullopt, std::nullopt, [] { return true; }}, false);
   all.run_fetch();
@@ -89,7 +92,8 @@ TEST(FirstRunTest, AProgramThatCannotStartFails) {
   EXPECT_EQ(first_run.snapshot().state, State::Failed);
   EXPECT_EQ(first_run.snapshot().progress, "spawn " + missing + ": No such file or directory");
   write_text(dir / "not-executable", "#!/bin/sh\n");
-  FirstRun denied({(dir / "not-executable").string(), std::nullopt, std::nullopt, [] { return true; }}, false);
+  FirstRun denied({(dir / "not-executable").string(), std::nullopt, std::nullopt, [] { return true; }},
+                  false);
   denied.run_fetch();
   EXPECT_EQ(denied.snapshot().progress, "spawn " + (dir / "not-executable").string() + ": Permission denied");
 }
@@ -97,9 +101,10 @@ TEST(FirstRunTest, AProgramThatCannotStartFails) {
 TEST(FirstRunTest, AChattyProgramOnBothStreamsNeverBlocks) {
   TempDir dir;
   // Far more than a pipe holds (64 KiB) on each stream, written alternately.
-  const std::string chatty = program(
-      dir, "chatty", "i=0; while [ $i -lt 3000 ]; do echo \"out line $i with some padding to fill the pipe\"; "
-                     "echo \"err line $i with some padding to fill the pipe\" >&2; i=$((i+1)); done");
+  const std::string chatty =
+      program(dir, "chatty",
+              "i=0; while [ $i -lt 3000 ]; do echo \"out line $i with some padding to fill the pipe\"; "
+              "echo \"err line $i with some padding to fill the pipe\" >&2; i=$((i+1)); done");
   FirstRun first_run({chatty, std::nullopt, std::nullopt, [] { return true; }}, false);
   first_run.run_fetch();
   EXPECT_EQ(first_run.snapshot().state, State::Ready);
@@ -109,8 +114,8 @@ TEST(FirstRunTest, AChattyProgramOnBothStreamsNeverBlocks) {
 TEST(FirstRunTest, ProgressShowsWhileTheDownloadRuns) {
   TempDir dir;
   const fs::path go = dir / "go";
-  const std::string slow =
-      program(dir, "slow", "echo 'fetching kokoro 40%'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done");
+  const std::string slow = program(
+      dir, "slow", "echo 'fetching kokoro 40%'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done");
   auto first_run = FirstRun::make({slow, std::nullopt, std::nullopt, [] { return true; }}, false);
   EXPECT_EQ(first_run->snapshot().state, State::Missing);
   EXPECT_EQ(first_run->snapshot().progress, "");
@@ -140,7 +145,8 @@ TEST(FirstRunTest, OnlyReadyWakesTheWaiters) {
   TempDir dir;
   const fs::path ok = dir / "ok";
   const std::string fetch =
-      program(dir, "fetch", "if [ -e '" + ok.string() + "' ]; then echo done; else echo 'server said no'; exit 1; fi");
+      program(dir, "fetch",
+              "if [ -e '" + ok.string() + "' ]; then echo done; else echo 'server said no'; exit 1; fi");
   auto first_run = FirstRun::make({fetch, std::nullopt, std::nullopt, [&] { return fs::exists(ok); }}, false);
   std::atomic<int> woken = 0;
   std::vector<std::thread> waiters;
@@ -178,7 +184,8 @@ TEST(FirstRunTest, OnlyReadyWakesTheWaiters) {
 }
 
 TEST(FirstRunTest, PresentAtStartIsReadyAndNeedsNoDownload) {
-  auto first_run = FirstRun::make({"/nonexistent/fetch", std::nullopt, std::nullopt, [] { return true; }}, true);
+  auto first_run =
+      FirstRun::make({"/nonexistent/fetch", std::nullopt, std::nullopt, [] { return true; }}, true);
   first_run->on_voice_on();
   first_run->wait_until_ready();
   EXPECT_EQ(first_run->snapshot().state, State::Ready);

@@ -110,7 +110,8 @@ boost::system::result<Listener, std::string> listen_on(const std::string& addres
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0)
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0)
     return std::string(::gai_strerror(rc));
   std::string error = "no socket address";
   std::optional<Listener> listener;
@@ -222,7 +223,8 @@ std::optional<std::pair<std::string, std::string>> parse_header(std::string_view
   line = without_line_end(line);
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{ascii_lower(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))};
+  return std::pair{ascii_lower(trim_blanks(line.substr(0, colon))),
+                   std::string(trim_blanks(line.substr(colon + 1)))};
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -10,13 +10,27 @@ TEST(HttpServerTest, LoopbackHosts) {
     std::string_view host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},         {"LocalHost:8788", true},     {"127.0.0.1", true},
-      {"127.255.3.4:80", true},    {"[::1]", true},              {"[::1]:8802", true},
-      {"", false},                 {"localhost.", false},        {"localhost.evil.example", false},
-      {"evil.localhost", false},   {"127.0.0.1.nip.io", false},  {"128.0.0.1", false},
-      {"127.0.0.256", false},      {"127.1", false},             {"[::2]", false},
-      {"[::1]x", false},           {"localhost:", false},        {"localhost:80:80", false},
-      {"0.0.0.0", false},          {"::1", false},               {"[0:0:0:0:0:0:0:1]", false},
+      {"localhost", true},
+      {"LocalHost:8788", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4:80", true},
+      {"[::1]", true},
+      {"[::1]:8802", true},
+      {"", false},
+      {"localhost.", false},
+      {"localhost.evil.example", false},
+      {"evil.localhost", false},
+      {"127.0.0.1.nip.io", false},
+      {"128.0.0.1", false},
+      {"127.0.0.256", false},
+      {"127.1", false},
+      {"[::2]", false},
+      {"[::1]x", false},
+      {"localhost:", false},
+      {"localhost:80:80", false},
+      {"0.0.0.0", false},
+      {"::1", false},
+      {"[0:0:0:0:0:0:0:1]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 }
@@ -24,7 +38,8 @@ TEST(HttpServerTest, LoopbackHosts) {
 TEST(HttpServerTest, Guard) {
   using H = std::vector<std::pair<std::string, std::string>>;
   const Guard loopback{true, origins_from(" https://app.quarn.example , ,http://10.0.0.5:3000,")};
-  EXPECT_EQ(loopback.origins, (std::vector<std::string>{"https://app.quarn.example", "http://10.0.0.5:3000"}));
+  EXPECT_EQ(loopback.origins,
+            (std::vector<std::string>{"https://app.quarn.example", "http://10.0.0.5:3000"}));
   const Guard wildcard{false, {}};
   struct Case {
     H headers;

@@ -109,9 +109,9 @@ common::ProcessCommand voice_command(const TempDir& home, std::vector<std::strin
                                      const std::map<std::string, std::string>& env) {
   common::ProcessCommand command(std::string(QUARN_BIN_DIR) + "/quarn-voice", std::move(args));
   command.set_env("HOME", home.path().string()).remove_env("LOCALAPPDATA").remove_env("XDG_DATA_HOME");
-  for (const char* name : {"QUARN_VOICE_MODELS", "QUARN_VOICE_KOKORO", "QUARN_VOICE_CTL", "QUARN_VOICE_LISTEN",
-                           "QUARN_VOICE_START_ON", "QUARN_VOICE_MODELS_FETCH", "QUARN_VOICE_MODELS_URL",
-                           "QUARN_VOICE_MODELS_MANIFEST", "QUARN_VOICE_ORIGINS"})
+  for (const char* name : {"QUARN_VOICE_MODELS", "QUARN_VOICE_KOKORO", "QUARN_VOICE_CTL",
+                           "QUARN_VOICE_LISTEN", "QUARN_VOICE_START_ON", "QUARN_VOICE_MODELS_FETCH",
+                           "QUARN_VOICE_MODELS_URL", "QUARN_VOICE_MODELS_MANIFEST", "QUARN_VOICE_ORIGINS"})
     command.remove_env(name);
   for (const auto& [name, value] : env) command.set_env(name, value);
   return command;
@@ -174,15 +174,25 @@ TEST(MainTest, ServingModesThatCannotStartSayWhy) {
     std::string err;
   } cases[] = {
       {{"--serve-tts"}, {}, 2, "voice models not found (QUARN_VOICE_MODELS)\n"},
-      {{"--serve-tts", taken}, {{"QUARN_VOICE_MODELS", models.string()}}, 1,
+      {{"--serve-tts", taken},
+       {{"QUARN_VOICE_MODELS", models.string()}},
+       1,
        "bind " + taken + ": Address already in use\n"},
-      {{"--serve-tts"}, {{"QUARN_VOICE_MODELS", models.string()}, {"QUARN_VOICE_KOKORO", taken}}, 1,
+      {{"--serve-tts"},
+       {{"QUARN_VOICE_MODELS", models.string()}, {"QUARN_VOICE_KOKORO", taken}},
+       1,
        "bind " + taken + ": Address already in use\n"},
-      {{"--serve-tts", "nonsense"}, {{"QUARN_VOICE_MODELS", models.string()}}, 1,
+      {{"--serve-tts", "nonsense"},
+       {{"QUARN_VOICE_MODELS", models.string()}},
+       1,
        "bind nonsense: invalid socket address\n"},
-      {{}, {{"QUARN_VOICE_KOKORO", taken}, {"QUARN_VOICE_CTL", "127.0.0.1:" + std::to_string(free_port())}}, 1,
+      {{},
+       {{"QUARN_VOICE_KOKORO", taken}, {"QUARN_VOICE_CTL", "127.0.0.1:" + std::to_string(free_port())}},
+       1,
        "bind " + taken + ": Address already in use\n"},
-      {{"--verbose"}, {{"QUARN_VOICE_KOKORO", taken}, {"QUARN_VOICE_CTL", taken}, {"QUARN_VOICE_LISTEN", "0"}}, 1,
+      {{"--verbose"},
+       {{"QUARN_VOICE_KOKORO", taken}, {"QUARN_VOICE_CTL", taken}, {"QUARN_VOICE_LISTEN", "0"}},
+       1,
        "bind " + taken + ": Address already in use\n"},
   };
   for (const auto& c : cases) {
@@ -202,15 +212,18 @@ TEST(MainTest, ServeTtsAnswersAndSurvivesAMissingVoice) {
   const fs::path models = home / "models";
   write_text(models / "silero_vad.onnx", "marker");
   const std::string address = "127.0.0.1:" + std::to_string(free_port());
-  Running voice(home, voice_command(home, {"--serve-tts", address}, {{"QUARN_VOICE_MODELS", models.string()}}));
+  Running voice(home,
+                voice_command(home, {"--serve-tts", address}, {{"QUARN_VOICE_MODELS", models.string()}}));
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker: Kokoro API on http://" + address +
                            " (POST /speak /stop /render, GET /state)"))
       << voice.err();
   const std::string missing = "missing file: " + (models / "kokoro-multi-lang-v1_0" / "model.onnx").string();
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker: " + missing)) << voice.err();
   const uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(10)));
-  EXPECT_EQ(testing::exchange(port, "GET /state HTTP/1.1\r\nHost: " + address + "\r\n\r\n"),
-            tts_reply("200 OK", R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})"));
+  EXPECT_EQ(
+      testing::exchange(port, "GET /state HTTP/1.1\r\nHost: " + address + "\r\n\r\n"),
+      tts_reply("200 OK",
+                R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})"));
   const std::string body = R"({"text":"Hello."})";
   EXPECT_EQ(testing::exchange(port, "POST /render HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + body),
             tts_reply("500 Internal Server Error", R"({"err":")" + missing + R"(","ok":false})"));
@@ -225,8 +238,8 @@ std::string damaged_kokoro_archive(const TempDir& scratch) {
   fs::create_directories(k / "espeak-ng-data");
   fs::create_directories(k / "dict");
   const fs::path out = scratch / "kokoro.tar.bz2";
-  const auto r = common::run_process(
-      common::ProcessCommand("tar", {"-cjf", out.string(), "-C", (scratch / "src").string(), "kokoro-multi-lang-v1_0"}));
+  const auto r = common::run_process(common::ProcessCommand(
+      "tar", {"-cjf", out.string(), "-C", (scratch / "src").string(), "kokoro-multi-lang-v1_0"}));
   EXPECT_EQ(r.code, 0) << r.err;
   return common::read_file(out);
 }
@@ -235,13 +248,15 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
   TempDir home;
   const std::string archive = damaged_kokoro_archive(home);
   common::testing::FakeHttpServer files([&](const common::testing::RecordedRequest& r) {
-    if (r.target == "/tts-models/kokoro.tar.bz2") return common::testing::FakeHttpServer::reply(200, "application/x-bzip2", archive);
+    if (r.target == "/tts-models/kokoro.tar.bz2")
+      return common::testing::FakeHttpServer::reply(200, "application/x-bzip2", archive);
     return common::testing::FakeHttpServer::reply(404, "text/plain", "");
   });
   write_text(home / "manifest", "kokoro-multi-lang-v1_0 " + common::lower_hex(common::sha256(archive)) +
                                     " model.onnx tts-models/kokoro.tar.bz2\n");
   const uint16_t tts = free_port(), ctl = free_port();
-  const std::string tts_address = "127.0.0.1:" + std::to_string(tts), ctl_address = "127.0.0.1:" + std::to_string(ctl);
+  const std::string tts_address = "127.0.0.1:" + std::to_string(tts),
+                    ctl_address = "127.0.0.1:" + std::to_string(ctl);
   Running voice(home, voice_command(home, {"--verbose"},
                                     {{"QUARN_VOICE_MODELS", (home / "models").string()},
                                      {"QUARN_VOICE_KOKORO", tts_address},
@@ -253,35 +268,46 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker-only: Kokoro API on http://" + tts_address +
                            " (mic off, QUARN_VOICE_LISTEN=0)"))
       << voice.err();
-  ASSERT_TRUE(voice.logged("[quarn-voice] control on http://" + ctl_address + " (GET /state, POST /on, POST /off)"));
+  ASSERT_TRUE(
+      voice.logged("[quarn-voice] control on http://" + ctl_address + " (GET /state, POST /on, POST /off)"));
 
-  EXPECT_EQ(testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
-            tts_reply("200 OK", R"({"engine":"quarn-voice","models":"missing","progress":"","speaking":false,"text":""})"));
+  EXPECT_EQ(
+      testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
+      tts_reply("200 OK",
+                R"({"engine":"quarn-voice","models":"missing","progress":"","speaking":false,"text":""})"));
   EXPECT_EQ(testing::exchange(ctl, "GET /state HTTP/1.1\r\n\r\n"),
             ctl_reply(R"({"live":"","models":"missing","on":false,"progress":""})"));
   // Another web page may not start the download.
-  EXPECT_TRUE(testing::exchange(tts, "POST /speak HTTP/1.1\r\nOrigin: https://evil.example\r\nContent-Length: 15\r\n\r\n"
-                                     "{\"text\":\"Hey.\"}")
-                  .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(
+      testing::exchange(tts,
+                        "POST /speak HTTP/1.1\r\nOrigin: https://evil.example\r\nContent-Length: 15\r\n\r\n"
+                        "{\"text\":\"Hey.\"}")
+          .starts_with("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_TRUE(testing::exchange(ctl, "POST /on HTTP/1.1\r\nHost: rebound.evil.example\r\n\r\n")
                   .starts_with("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_TRUE(files.requests().empty());
 
   // The companion's web app may.
-  EXPECT_EQ(testing::exchange(tts, "POST /speak HTTP/1.1\r\nOrigin: https://app.quarn.example\r\nContent-Length: 15\r\n\r\n"
-                                   "{\"text\":\"Hey.\"}"),
-            tts_reply("503 Service Unavailable", R"({"models":"downloading","progress":"starting model download..."})"));
-  EXPECT_EQ(poll_until(ctl, "\"ready\""),
-            ctl_reply(R"({"live":"","models":"ready","on":false,"progress":"kokoro-multi-lang-v1_0 installed"})"));
+  EXPECT_EQ(testing::exchange(
+                tts,
+                "POST /speak HTTP/1.1\r\nOrigin: https://app.quarn.example\r\nContent-Length: 15\r\n\r\n"
+                "{\"text\":\"Hey.\"}"),
+            tts_reply("503 Service Unavailable",
+                      R"({"models":"downloading","progress":"starting model download..."})"));
+  EXPECT_EQ(
+      poll_until(ctl, "\"ready\""),
+      ctl_reply(R"({"live":"","models":"ready","on":false,"progress":"kokoro-multi-lang-v1_0 installed"})"));
   EXPECT_TRUE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0" / "model.onnx"));
   // The worker starts once the models are ready; a damaged model is reported and speech goes on.
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker: SherpaOnnxCreateOfflineTts failed")) << voice.err();
   EXPECT_EQ(testing::exchange(tts, "POST /speak HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
             tts_reply("200 OK", R"({"id":"r1","ok":true})"));
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker r1: SherpaOnnxCreateOfflineTts failed")) << voice.err();
-  EXPECT_EQ(testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
-            tts_reply("200 OK", R"({"engine":"quarn-voice","models":"ready","progress":"kokoro-multi-lang-v1_0 installed",)"
-                                R"("speaking":false,"text":""})"));
+  EXPECT_EQ(
+      testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
+      tts_reply("200 OK",
+                R"({"engine":"quarn-voice","models":"ready","progress":"kokoro-multi-lang-v1_0 installed",)"
+                R"("speaking":false,"text":""})"));
   EXPECT_TRUE(voice.alive());
 }
 
@@ -290,7 +316,8 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
   common::testing::FakeHttpServer files([&](const common::testing::RecordedRequest&) {
     return common::testing::FakeHttpServer::reply(200, "application/x-bzip2", "tampered bytes");
   });
-  write_text(home / "manifest", "kokoro-multi-lang-v1_0 " + common::lower_hex(common::sha256("the real bytes")) +
+  write_text(home / "manifest", "kokoro-multi-lang-v1_0 " +
+                                    common::lower_hex(common::sha256("the real bytes")) +
                                     " model.onnx tts-models/kokoro.tar.bz2\n");
   const uint16_t tts = free_port(), ctl = free_port();
   Running voice(home, voice_command(home, {},
@@ -301,10 +328,11 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
                                      {"QUARN_VOICE_MODELS_MANIFEST", (home / "manifest").string()}}));
   ASSERT_TRUE(voice.logged("[quarn-voice] control on http://127.0.0.1:" + std::to_string(ctl) +
                            " (GET /state, POST /on, POST /off)"));
-  ASSERT_TRUE(voice.logged("[quarn-voice] speaker-only: Kokoro API on http://127.0.0.1:" + std::to_string(tts) +
-                           " (mic off, QUARN_VOICE_LISTEN=0)"));
-  EXPECT_EQ(testing::exchange(ctl, "POST /on HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-            ctl_reply(R"({"live":"","models":"downloading","on":true,"progress":"starting model download..."})"));
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker-only: Kokoro API on http://127.0.0.1:" +
+                           std::to_string(tts) + " (mic off, QUARN_VOICE_LISTEN=0)"));
+  EXPECT_EQ(
+      testing::exchange(ctl, "POST /on HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+      ctl_reply(R"({"live":"","models":"downloading","on":true,"progress":"starting model download..."})"));
   ASSERT_TRUE(voice.logged("[quarn-voice] CONVERSATION on (panel)"));
   const std::string failed = "kokoro-multi-lang-v1_0: SHA-256 mismatch; not installed";
   EXPECT_EQ(poll_until(ctl, "\"failed\""),

@@ -45,8 +45,9 @@ int run_serve_tts(const std::vector<std::string>& args) {
 int run_speaker_only(const Settings& settings) {
   const auto origins = http::origins_from(settings.origins);
   auto first_run = FirstRun::from_env_kokoro(ears::kokoro_models_dir().has_value());
-  control_server(settings.ctl, ControlShared{std::make_shared<std::atomic<bool>>(settings.start_on),
-                                             std::make_shared<LiveText>(), first_run, http::Guard{true, origins}});
+  control_server(settings.ctl,
+                 ControlShared{std::make_shared<std::atomic<bool>>(settings.start_on),
+                               std::make_shared<LiveText>(), first_run, http::Guard{true, origins}});
   auto listener = http::listen_on(settings.kokoro);
   if (!listener) {
     print_error(fmt::format("bind {}: {}\n", settings.kokoro, listener.error()));

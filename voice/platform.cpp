@@ -45,7 +45,9 @@ std::string default_fetch_cmd() {
   }
 }
 
-std::string default_fetch_cmd_from(const std::filesystem::path& folder) { return (folder / kFetchScript).string(); }
+std::string default_fetch_cmd_from(const std::filesystem::path& folder) {
+  return (folder / kFetchScript).string();
+}
 
 FetchSpec fetch_command_spec(const std::string& fetch_command) {
   std::string lower = fetch_command;

@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 using RenderReply = boost::system::result<Rendered, std::string>;
 
 // A path is constructible from a string, so an error text must be marked as the error.
-RenderReply render_error(std::string text) { return RenderReply(boost::system::in_place_error, std::move(text)); }
+RenderReply render_error(std::string text) {
+  return RenderReply(boost::system::in_place_error, std::move(text));
+}
 
 struct SpeakJob {
   std::string id;
@@ -164,7 +166,8 @@ RenderReply run_render(Engines& engines, const fs::path& render_dir, const Rende
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   const fs::path path = render_dir / fmt::format("render-{}.wav", ms);
-  if (auto written = write_wav(path, samples, static_cast<uint32_t>(rate)); !written) return render_error(written.error());
+  if (auto written = write_wav(path, samples, static_cast<uint32_t>(rate)); !written)
+    return render_error(written.error());
   return Rendered{path, static_cast<float>(samples.size()) / static_cast<float>(rate)};
 }
 
@@ -254,12 +257,14 @@ boost::system::result<void, std::string> make_private_dir(const fs::path& dir) {
 Speaker::Speaker(std::shared_ptr<speaker::Inner> inner, std::shared_ptr<FirstRun> first_run)
     : inner_(std::move(inner)), first_run_(std::move(first_run)) {}
 
-Speaker Speaker::start(std::filesystem::path kokoro_dir, std::filesystem::path render_dir, speaker::Options options) {
+Speaker Speaker::start(std::filesystem::path kokoro_dir, std::filesystem::path render_dir,
+                       speaker::Options options) {
   auto inner = std::make_shared<speaker::Inner>();
   inner->render_timeout = options.render_timeout;
   try {
-    std::thread(speaker::worker, inner, [dir = std::move(kokoro_dir)] { return std::optional(dir); },
-                std::move(render_dir), std::move(options.backend))
+    std::thread(
+        speaker::worker, inner, [dir = std::move(kokoro_dir)] { return std::optional(dir); },
+        std::move(render_dir), std::move(options.backend))
         .detach();
   } catch (const std::system_error& e) {
     log(fmt::format("speaker: worker thread: {}", e.what()));
@@ -283,9 +288,11 @@ Speaker Speaker::start_with_firstrun(std::shared_ptr<FirstRun> first_run, std::f
   return Speaker(std::move(inner), std::move(first_run));
 }
 
-std::string Speaker::speak(std::string text, int32_t speaker_id, float speed, std::string language, bool front) {
+std::string Speaker::speak(std::string text, int32_t speaker_id, float speed, std::string language,
+                           bool front) {
   const std::string id = fmt::format("r{}", inner_->next_id.fetch_add(1) + 1);
-  speaker::SpeakJob job{id, std::move(text), std::move(language), inner_->generation.load(), speaker_id, speed};
+  speaker::SpeakJob job{id,   std::move(text), std::move(language), inner_->generation.load(), speaker_id,
+                        speed};
   {
     std::lock_guard lock(inner_->queue_mutex);
     if (front)
@@ -302,7 +309,8 @@ void Speaker::stop() {
   inner_->generation.fetch_add(1);
   {
     std::lock_guard lock(inner_->queue_mutex);
-    std::erase_if(inner_->queue, [](const speaker::Job& job) { return std::holds_alternative<speaker::SpeakJob>(job); });
+    std::erase_if(inner_->queue,
+                  [](const speaker::Job& job) { return std::holds_alternative<speaker::SpeakJob>(job); });
   }
   inner_->stop.exchange(true);
 }
@@ -313,11 +321,13 @@ boost::system::result<speaker::Rendered, std::string> Speaker::render(std::strin
   auto result = reply->get_future();
   {
     std::lock_guard lock(inner_->queue_mutex);
-    inner_->queue.emplace_front(speaker::RenderJob{reply, std::move(text), std::move(language), speaker_id, speed});
+    inner_->queue.emplace_front(
+        speaker::RenderJob{reply, std::move(text), std::move(language), speaker_id, speed});
   }
   reply.reset();  // the queued job holds the only promise: a job that is dropped breaks it
   inner_->wake.notify_one();
-  if (result.wait_for(inner_->render_timeout) != std::future_status::ready) return speaker::render_error("render timeout");
+  if (result.wait_for(inner_->render_timeout) != std::future_status::ready)
+    return speaker::render_error("render timeout");
   try {
     return result.get();
   } catch (const std::future_error&) {

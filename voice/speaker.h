@@ -55,7 +55,8 @@ struct Rendered {
 struct Inner;
 
 /// The worker thread's body: loads the English engine, then takes jobs forever.
-void worker(std::shared_ptr<Inner> inner, KokoroSource kokoro, std::filesystem::path render_dir, Backend backend);
+void worker(std::shared_ptr<Inner> inner, KokoroSource kokoro, std::filesystem::path render_dir,
+            Backend backend);
 
 /// Writes a 16-bit mono PCM WAV file (created or replaced, never through a link, mode 0600).
 /// Error: "write <path>: <system text>".
@@ -89,8 +90,8 @@ class Speaker {
   /// Stops what is being spoken and drops every queued speech job; renders stay queued.
   void stop();
   /// Queues a render at the front and waits for it, at most the render time-out ("render timeout").
-  boost::system::result<speaker::Rendered, std::string> render(std::string text, int32_t speaker_id, float speed,
-                                                               std::string language);
+  boost::system::result<speaker::Rendered, std::string> render(std::string text, int32_t speaker_id,
+                                                               float speed, std::string language);
   SpeakingState state() const;
   /// The download state; ready with no progress when there is no FirstRun.
   firstrun::Snapshot model_state() const;

@@ -27,12 +27,18 @@ constexpr std::chrono::seconds kReadTimeout(5);
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -42,6 +48,11 @@ std::string reply(int status, const json& body) {
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, reason(status), text.size(), text);
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 /// The remainder of a Content-Length line: an unsigned decimal with one optional '+'; anything
@@ -77,8 +88,8 @@ std::string answer(const std::string& method, const std::string& path, const jso
   if (body.is_object() && body.contains("speed") && body["speed"].is_number())
     speed = static_cast<float>(body["speed"].get<double>());
   const bool queue = body.is_object() && body.contains("queue") && body["queue"] == true;
-  const bool priority =
-      body.is_object() && body.contains("priority") && body["priority"].is_boolean() && body["priority"].get<bool>();
+  const bool priority = body.is_object() && body.contains("priority") && body["priority"].is_boolean() &&
+                        body["priority"].get<bool>();
   const std::string language = guess_lang(text, string_field("lang"));
 
   if (method == "POST" && path == "/speak") {
@@ -134,16 +145,14 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) 
   if (!read()) return;
   head.request_line = std::string(http::without_line_end(line));
   size_t body_length = 0;
-  for (;;) {
+  for (size_t count = 0;; ++count) {
     if (!read()) return;
     if (line.empty() || line == "\n" || line == "\r\n") break;
-    if (head.headers.size() == limits.max_headers) return;
-    if (line.size() >= 15 && http::parse_header(line) &&
-        std::equal(line.begin(), line.begin() + 15, "content-length:",
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+    if (count == limits.max_headers) return;
+    // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length.
+    if (line.size() >= 15 && ascii_lower(line.substr(0, 15)) == "content-length:")
       body_length = content_length(line);
     if (auto header = http::parse_header(line)) head.headers.push_back(std::move(*header));
-    else head.headers.emplace_back("", "");
   }
   if (!guard.allows(head)) {
     http::write_all(connection.get(), reply(403, {{"err", "forbidden"}}));
@@ -157,9 +166,11 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) 
   std::array<std::string, 2> words;
   size_t word = 0;
   for (size_t i = 0; i < head.request_line.size() && word < 2;) {
-    while (i < head.request_line.size() && std::isspace(static_cast<unsigned char>(head.request_line[i]))) ++i;
+    while (i < head.request_line.size() && std::isspace(static_cast<unsigned char>(head.request_line[i])))
+      ++i;
     const size_t start = i;
-    while (i < head.request_line.size() && !std::isspace(static_cast<unsigned char>(head.request_line[i]))) ++i;
+    while (i < head.request_line.size() && !std::isspace(static_cast<unsigned char>(head.request_line[i])))
+      ++i;
     if (i > start) words[word++] = head.request_line.substr(start, i - start);
   }
   const std::string path = words[1].substr(0, words[1].find('?'));
@@ -167,7 +178,8 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) 
 }
 
 void serve(const http::Listener& listener, const Speaker& speaker, const ServeOptions& options) {
-  auto slots = std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(options.max_connections));
+  auto slots =
+      std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(options.max_connections));
   auto guard = std::make_shared<const http::Guard>(options.guard);
   for (;;) {
     slots->acquire();
@@ -194,7 +206,7 @@ std::string guess_lang(std::string_view text, const std::optional<std::string>& 
   if (language && !language->empty() && *language != "auto") return *language;
   static const std::u32string kMarks = U"ąćęłńóśźż";
   static const std::array<std::u32string_view, 15> kWords = {
-      U"nie", U"że", U"czy", U"jest", U"się", U"już", U"teraz", U"kurwa",
+      U"nie",   U"że",   U"czy",  U"jest",  U"się",    U"już",    U"teraz", U"kurwa",
       U"przez", U"żeby", U"może", U"tylko", U"jestem", U"będzie", U"mówię"};
   const std::u32string lowered = common::utf8_decode(unicode::lower(text));
   size_t letters = 0, marks = 0, words = 0;

@@ -26,7 +26,9 @@ class Service {
  public:
   explicit Service(Speaker speaker, std::vector<std::string> origins = {})
       : listener_(*http::listen_on("127.0.0.1:0")), speaker_(std::move(speaker)) {
-    thread_ = std::thread([this, origins] { serve(listener_, speaker_, {http::Guard{listener_.loopback, origins}}); });
+    thread_ = std::thread([this, origins] {
+      serve(listener_, speaker_, {http::Guard{listener_.loopback, origins}});
+    });
   }
   ~Service() {
     ::shutdown(listener_.socket.get(), SHUT_RDWR);
@@ -52,7 +54,8 @@ std::string post(std::string_view path, std::string_view body, std::string_view 
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-const std::string kIdle = reply("200 OK", R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})");
+const std::string kIdle =
+    reply("200 OK", R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})");
 const std::string kEmpty = reply("400 Bad Request", R"({"err":"empty"})");
 const std::string kNotFound = reply("404 Not Found", "{}");
 const std::string kForbidden = reply("403 Forbidden", R"({"err":"forbidden"})");
@@ -60,7 +63,8 @@ const std::string kForbidden = reply("403 Forbidden", R"({"err":"forbidden"})");
 TEST(SpeakerServiceTest, RepliesByteForByte) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();
-  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)), {"https://app.quarn.example"});
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)),
+                  {"https://app.quarn.example"});
   // Two replies written out in full, as a client sees them.
   EXPECT_EQ(service.send("GET /state HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
@@ -91,32 +95,40 @@ TEST(SpeakerServiceTest, RepliesByteForByte) {
       {"body over 1 MiB", post("/speak", big_text), kEmpty},
       {"speak", post("/speak", R"({"text":"Hello there.","voice":"af_sky","speed":1})"),
        reply("200 OK", R"({"id":"r1","ok":true})")},
-      {"plus sign, upper-case header", "POST /speak HTTP/1.1\r\nCONTENT-LENGTH: +15\r\n\r\n{\"text\":\"Hey.\"}",
+      {"plus sign, upper-case header",
+       "POST /speak HTTP/1.1\r\nCONTENT-LENGTH: +15\r\n\r\n{\"text\":\"Hey.\"}",
        reply("200 OK", R"({"id":"r2","ok":true})")},
       {"unparsable length", "POST /speak HTTP/1.1\r\nContent-Length: 1x\r\n\r\n{\"text\":\"Hey.\"}", kEmpty},
-      {"later length wins", "POST /speak HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}",
+      {"later length wins",
+       "POST /speak HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}",
        reply("200 OK", R"({"id":"r3","ok":true})")},
-      {"loopback Host names", post("/stop", "", "Host: [::1]:8788\r\nHost: LOCALHOST\r\nHost: 127.9.0.1:1\r\n"),
+      {"loopback Host names",
+       post("/stop", "", "Host: [::1]:8788\r\nHost: LOCALHOST\r\nHost: 127.9.0.1:1\r\n"),
        reply("200 OK", R"({"ok":true})")},
       {"Host of another site", post("/stop", "", "Host: quarn.evil.example\r\n"), kForbidden},
-      {"Host that resolves to loopback by name", "GET /state HTTP/1.1\r\nHost: localhost.evil.example:8788\r\n\r\n",
+      {"Host that resolves to loopback by name",
+       "GET /state HTTP/1.1\r\nHost: localhost.evil.example:8788\r\n\r\n", kForbidden},
+      {"loopback Origin", post("/stop", "", "Origin: http://localhost:5173\r\n"),
+       reply("200 OK", R"({"ok":true})")},
+      {"listed Origin", post("/stop", "", "Origin: https://app.quarn.example\r\n"),
+       reply("200 OK", R"({"ok":true})")},
+      {"other Origin", "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n",
        kForbidden},
-      {"loopback Origin", post("/stop", "", "Origin: http://localhost:5173\r\n"), reply("200 OK", R"({"ok":true})")},
-      {"listed Origin", post("/stop", "", "Origin: https://app.quarn.example\r\n"), reply("200 OK", R"({"ok":true})")},
-      {"other Origin", "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n", kForbidden},
       {"Origin null", post("/speak", R"({"text":"Hi."})", "Origin: null\r\n"), kForbidden},
       {"request line not UTF-8", "GET /st\xff\xfe HTTP/1.1\r\n\r\n", ""},
       {"header line too long", "GET /state HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n", ""},
-      {"too many headers", "GET /state HTTP/1.1\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 101; ++i) h += "X-" + std::to_string(i) + ": 1\r\n";
-         return h;
-       }() + "\r\n", ""},
+      {"too many headers",
+       "GET /state HTTP/1.1\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 101; ++i) h += "X-" + std::to_string(i) + ": 1\r\n";
+             return h;
+           }() +
+           "\r\n",
+       ""},
       {"short body", "POST /speak HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"text\":", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(service.send(c.request), c.reply) << c.name;
-  ASSERT_TRUE(rec->wait([&] { return rec->said.size() >= 3; }));
-  EXPECT_EQ(rec->speakers.front(), 10);
 }
 
 TEST(SpeakerServiceTest, QueueAndPriorityFields) {
@@ -126,14 +138,16 @@ TEST(SpeakerServiceTest, QueueAndPriorityFields) {
   Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
   ASSERT_TRUE(rec->wait([&] { return !rec->loads.empty(); }));
   auto speak = [&](std::string_view body) { return service.send(post("/speak", body)); };
-  speak(R"({"text":"One."})");
+  speak(R"({"text":"One.","voice":"af_sky","speed":1.25})");
   ASSERT_TRUE(rec->wait([&] { return rec->playing == 1; }));
+  EXPECT_EQ(rec->speakers, std::vector<int32_t>{10});
   speak(R"({"text":"Two.","queue":true})");
   speak(R"({"text":"Three.","queue":true,"priority":true})");
   speak(R"({"text":"Four.","queue":true,"priority":"yes"})");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rec->played, std::vector<std::string>{}) << "queued speech waits";
-  EXPECT_NE(service.send("GET /state HTTP/1.1\r\n\r\n").find(R"("speaking":true,"text":"One.")"), std::string::npos);
+  EXPECT_NE(service.send("GET /state HTTP/1.1\r\n\r\n").find(R"("speaking":true,"text":"One.")"),
+            std::string::npos);
   // The string "true" is not the JSON value: this one interrupts and clears the queue.
   speak(R"({"text":"Five.","queue":"true"})");
   rec->set(&Recorder::hold_play, false);
@@ -158,7 +172,8 @@ TEST(SpeakerServiceTest, RenderReplyRoundsTheSeconds) {
   rec->sound.assign(100, 0.1f);  // 100 samples at 1000 Hz, then 200 of silence: 0.3 s
   Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
   const std::string got = service.send(post("/render", R"({"text":"Short."})"));
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n";
   ASSERT_TRUE(got.starts_with(head)) << got;
   const std::string prefix = R"({"ok":true,"path":")" + (dir / "render" / "render-").string();
   const size_t body = got.find("\r\n\r\n") + 4;
@@ -174,18 +189,22 @@ TEST(SpeakerServiceTest, RenderReplyRoundsTheSeconds) {
 TEST(SpeakerServiceTest, WhileModelsAreMissingSpeechIsRefusedAndTheDownloadStarts) {
   TempDir dir;
   const fs::path go = dir / "go";
-  common::testing::write_text(dir / "fetch", "#!/bin/sh\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
-                                             "echo 'kokoro installed'\n");
+  common::testing::write_text(dir / "fetch", "#!/bin/sh\nwhile [ ! -e '" + go.string() +
+                                                 "' ]; do sleep 0.02; done\n"
+                                                 "echo 'kokoro installed'\n");
   ::chmod((dir / "fetch").c_str(), 0755);
   bool present = false;
-  auto first_run = FirstRun::make({(dir / "fetch").string(), std::nullopt, std::nullopt, [&] { return present; }}, false);
+  auto first_run =
+      FirstRun::make({(dir / "fetch").string(), std::nullopt, std::nullopt, [&] { return present; }}, false);
   auto rec = std::make_shared<Recorder>();
-  Service service(Speaker::start_with_firstrun(first_run, dir / "render",
-                                               [] { return std::optional<fs::path>("/kokoro"); }, fake_options(rec)));
+  Service service(Speaker::start_with_firstrun(
+      first_run, dir / "render", [] { return std::optional<fs::path>("/kokoro"); }, fake_options(rec)));
   EXPECT_EQ(service.send("GET /state HTTP/1.1\r\n\r\n"),
-            reply("200 OK", R"({"engine":"quarn-voice","models":"missing","progress":"","speaking":false,"text":""})"));
+            reply("200 OK",
+                  R"({"engine":"quarn-voice","models":"missing","progress":"","speaking":false,"text":""})"));
   EXPECT_EQ(service.send(post("/speak", R"({"text":"Hi."})")),
-            reply("503 Service Unavailable", R"({"models":"downloading","progress":"starting model download..."})"));
+            reply("503 Service Unavailable",
+                  R"({"models":"downloading","progress":"starting model download..."})"));
   EXPECT_EQ(service.send(post("/render", R"({"text":"Hi."})")),
             reply("503 Service Unavailable",
                   R"({"models":"downloading","ok":false,"progress":"starting model download..."})"));

@@ -193,9 +193,10 @@ TEST(SpeakerTest, RenderGivesUpOnAStuckEngine) {
 TEST(SpeakerTest, WithAFirstRunTheWorkerWaitsForTheModels) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();
-  auto first_run = FirstRun::make({"/nonexistent/fetch", std::nullopt, std::nullopt, [] { return false; }}, false);
-  Speaker speaker = Speaker::start_with_firstrun(first_run, dir / "render", [] { return std::optional<fs::path>(); },
-                                                 fake_options(rec));
+  auto first_run =
+      FirstRun::make({"/nonexistent/fetch", std::nullopt, std::nullopt, [] { return false; }}, false);
+  Speaker speaker = Speaker::start_with_firstrun(
+      first_run, dir / "render", [] { return std::optional<fs::path>(); }, fake_options(rec));
   EXPECT_EQ(speaker.model_state().state, firstrun::State::Missing);
   const auto missing = speaker.ensure_ready();
   ASSERT_TRUE(missing.has_value());
@@ -206,8 +207,8 @@ TEST(SpeakerTest, WithAFirstRunTheWorkerWaitsForTheModels) {
 
   // A ready FirstRun: the worker starts, and without a Kokoro folder nothing loads.
   auto ready = FirstRun::make({"/nonexistent/fetch", std::nullopt, std::nullopt, [] { return true; }}, true);
-  Speaker later = Speaker::start_with_firstrun(ready, dir / "render", [] { return std::optional<fs::path>(); },
-                                               fake_options(rec));
+  Speaker later = Speaker::start_with_firstrun(
+      ready, dir / "render", [] { return std::optional<fs::path>(); }, fake_options(rec));
   EXPECT_FALSE(later.ensure_ready().has_value());
   EXPECT_EQ(later.render("Hi.", 3, 1.0f, "en-us").error(), "kokoro model directory not found");
   EXPECT_TRUE(rec->loads.empty());

@@ -106,7 +106,8 @@ namespace tts {
 
 Kokoro Kokoro::make(std::string address) { return Kokoro(std::move(address), "af_heart"); }
 
-boost::system::result<PostReply, std::string> Kokoro::post(std::string_view path, std::string_view body) const {
+boost::system::result<PostReply, std::string> Kokoro::post(std::string_view path,
+                                                           std::string_view body) const {
   auto s = connect_to(address_, kTimeoutMs);
   if (!s) return s.error();
   set_read_timeout(s->get(), kTimeoutMs);
@@ -124,7 +125,8 @@ boost::system::result<PostReply, std::string> Kokoro::post(std::string_view path
   const auto [ptr, ec] = std::from_chars(text->data() + 9, text->data() + end, reply.status);
   if (ec != std::errc() || ptr != text->data() + end)
     return std::string(end == 9 ? "cannot parse integer from empty string" : "invalid digit found in string");
-  if (const size_t blank = text->find("\r\n\r\n"); blank != std::string::npos) reply.body = text->substr(blank + 4);
+  if (const size_t blank = text->find("\r\n\r\n"); blank != std::string::npos)
+    reply.body = text->substr(blank + 4);
   return reply;
 }
 
@@ -136,7 +138,8 @@ boost::system::result<std::string, std::string> Kokoro::speak(std::string_view t
   if (!reply) return text_error(reply.error());
   if (reply->status != 200) return text_error(fmt::format("kokoro {}", reply->status));
   const auto json = nlohmann::json::parse(reply->body, nullptr, false);
-  if (json.is_object() && json.contains("id") && json["id"].is_string()) return text_value(json["id"].get<std::string>());
+  if (json.is_object() && json.contains("id") && json["id"].is_string())
+    return text_value(json["id"].get<std::string>());
   return text_value("");
 }
 
@@ -153,9 +156,11 @@ bool kokoro_speaking(const std::string& address) {
   auto s = connect_to(address, -1);
   if (!s) return false;
   set_read_timeout(s->get(), kProbeReadMs);
-  http::write_all(s->get(), fmt::format("GET /state HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", address));
+  http::write_all(s->get(),
+                  fmt::format("GET /state HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", address));
   const std::string text = *read_all(s->get(), true);
-  return text.find("\"speaking\": true") != std::string::npos || text.find("\"speaking\":true") != std::string::npos;
+  return text.find("\"speaking\": true") != std::string::npos ||
+         text.find("\"speaking\":true") != std::string::npos;
 }
 
 }  // namespace voice

@@ -32,8 +32,10 @@ TEST(TtsTest, RequestsCarryTheAddressAndTheSpeakBody) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/speak");
   EXPECT_EQ(requests[0].body, R"({"lang":"auto","queue":true,"text":"Say \"hi\".","voice":"af_heart"})");
-  const std::vector<std::pair<std::string, std::string>> headers = {
-      {"host", address}, {"content-type", "application/json"}, {"content-length", "68"}, {"connection", "close"}};
+  const std::vector<std::pair<std::string, std::string>> headers = {{"host", address},
+                                                                    {"content-type", "application/json"},
+                                                                    {"content-length", "68"},
+                                                                    {"connection", "close"}};
   EXPECT_EQ(requests[0].headers, headers);
   EXPECT_EQ(requests[1].target, "/stop");
   EXPECT_EQ(requests[1].body, "{}");

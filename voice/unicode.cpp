@@ -59,7 +59,8 @@ std::string_view trim(std::string_view text) {
 std::string lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : common::utf8_decode(text)) common::utf8_append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  for (char32_t c : common::utf8_decode(text))
+    common::utf8_append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
   return out;
 }
 

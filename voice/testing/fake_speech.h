@@ -63,11 +63,12 @@ struct FakeEngine : Mouth::Engine {
   }
 };
 
-inline speaker::Options fake_options(const std::shared_ptr<Recorder>& rec, std::chrono::milliseconds render_timeout = 10s) {
+inline speaker::Options fake_options(const std::shared_ptr<Recorder>& rec,
+                                     std::chrono::milliseconds render_timeout = 10s) {
   speaker::Options options;
   options.render_timeout = render_timeout;
-  options.backend.load = [rec](const fs::path&, int32_t threads, const std::string& language)
-      -> boost::system::result<Mouth, std::string> {
+  options.backend.load = [rec](const fs::path&, int32_t threads,
+                               const std::string& language) -> boost::system::result<Mouth, std::string> {
     EXPECT_GE(threads, 1);
     EXPECT_LE(threads, 4);
     std::lock_guard lock(rec->mutex);
@@ -76,8 +77,8 @@ inline speaker::Options fake_options(const std::shared_ptr<Recorder>& rec, std::
     if (language == rec->failing_language) return std::string("missing file: model.onnx");
     return Mouth(std::make_unique<FakeEngine>(rec));
   };
-  options.backend.play = [rec](std::span<const float>, uint32_t, const std::atomic<bool>& stop)
-      -> boost::system::result<void, std::string> {
+  options.backend.play = [rec](std::span<const float>, uint32_t,
+                               const std::atomic<bool>& stop) -> boost::system::result<void, std::string> {
     std::unique_lock lock(rec->mutex);
     const std::string text = rec->last_said;
     ++rec->playing;

@@ -230,6 +230,44 @@ TEST(MainTest, ServeTtsAnswersAndSurvivesAMissingVoice) {
   EXPECT_TRUE(voice.alive());
 }
 
+TEST(MainTest, ServeTtsRendersWithAStandInVoice) {
+  TempDir home;
+  const fs::path models = home / "models";
+  write_text(models / "silero_vad.onnx", "marker");
+  const fs::path k = models / "kokoro-multi-lang-v1_0";
+  const auto data = testing::espeak_data();
+  if (!data) VOICE_SKIP_OUTSIDE_CI("espeak-ng is needed: run scripts/install-deps");
+  if (auto error = testing::make_standin("kokoro_standin.py", k)) VOICE_SKIP_OUTSIDE_CI(*error);
+  fs::create_directory_symlink(*data, k / "espeak-ng-data");
+  const uint16_t port = free_port();
+  Running voice(home, voice_command(home, {"--serve-tts"},
+                                    {{"QUARN_VOICE_MODELS", models.string()},
+                                     {"QUARN_VOICE_KOKORO", "127.0.0.1:" + std::to_string(port)}}));
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker: kokoro en-us loaded")) << voice.err();
+  const std::string body = R"({"text":"Hello there. Bye.","voice":"af_sky"})";
+  const std::string got = testing::exchange(
+      port, "POST /render HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  ASSERT_TRUE(got.starts_with(head)) << got;
+  // The render folder is private to the user, under the user's local data folder.
+  const fs::path folder = home / ".local" / "share" / "quarn" / "tts-render";
+  const std::string prefix = R"({"ok":true,"path":")" + (folder / "render-").string();
+  const size_t at = got.find("\r\n\r\n") + 4;
+  ASSERT_EQ(got.substr(at, prefix.size()), prefix) << got;
+  const std::string path = got.substr(at + 19, got.find('"', at + 19) - at - 19);
+  const std::string wav = common::read_file(path);
+  // Two sentences of stand-in tone at 24 kHz, 240 samples a token, each followed by 4800 of silence.
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(24, 4), std::string("\xc0\x5d\0\0", 4));
+  const size_t samples = (wav.size() - 44) / 2;
+  EXPECT_EQ((samples - 2 * 4800) % 240, 0u);
+  EXPECT_EQ(wav.substr(wav.size() - 9600), std::string(9600, '\0'));
+  const std::string seconds = std::string(got.substr(got.find("\"seconds\":") + 10));
+  EXPECT_NEAR(std::stod(seconds), std::round(samples / 2400.0) / 10.0, 1e-9) << got;
+  EXPECT_TRUE(voice.alive());
+}
+
 /// A Kokoro folder whose files are all there but whose model is no model at all.
 std::string damaged_kokoro_archive(const TempDir& scratch) {
   const fs::path k = scratch / "src" / "kokoro-multi-lang-v1_0";

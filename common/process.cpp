@@ -164,8 +164,8 @@ ProcessResult run_process(const ProcessCommand& command, std::optional<std::chro
   err_w.reset();
 
   ProcessResult result;
-  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     pollfd fds[2];
@@ -176,7 +176,8 @@ ProcessResult run_process(const ProcessCommand& command, std::optional<std::chro
     if (err_r.fd >= 0) owners[n] = &err_r, sinks[n] = &result.err, fds[n++] = {err_r.fd, POLLIN, 0};
     int wait_ms = -1;
     if (timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ::kill(pid, SIGKILL);
         result.timed_out = true;
@@ -257,6 +258,34 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return code_;
+}
+
+PipedChild::PipedChild(const ProcessCommand& command) {
+  Spawner spawner;
+  Fd out_w, err_w;
+  Fd out_r = make_pipe(&out_w), err_r = make_pipe(&err_w);
+  if (command.in == Stdio::null) spawner.null_to(0);
+  spawner.dup_to(out_w.fd, 1);
+  spawner.dup_to(err_w.fd, 2);
+  pid_ = spawner.start(command);
+  out_ = std::exchange(out_r.fd, -1);
+  err_ = std::exchange(err_r.fd, -1);
+}
+
+PipedChild::~PipedChild() {
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int PipedChild::wait() {
+  const int code = wait_child(pid_, nullptr);
+  reaped_ = true;
+  return code;
 }
 
 std::filesystem::path executable_dir() {

@@ -72,7 +72,8 @@ int run_foreground(const ProcessCommand& command);
 class Child {
  public:
   /// Starts `command` with stdout and stderr appended to the given files. Throws common::Error.
-  Child(const ProcessCommand& command, const std::filesystem::path& out_file, const std::filesystem::path& err_file);
+  Child(const ProcessCommand& command, const std::filesystem::path& out_file,
+        const std::filesystem::path& err_file);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -85,6 +86,28 @@ class Child {
  private:
   pid_t pid_ = -1;
   std::optional<int> code_;
+};
+
+/// A child whose standard output and standard error are pipes that the caller reads (on threads
+/// of its own, or together), started with the standard input that `command.in` names.
+/// Destroying it closes the pipes and, unless it was waited for, kills and reaps the child.
+class PipedChild {
+ public:
+  /// Throws common::Error ("<system text>: <program>") when the program cannot be started.
+  explicit PipedChild(const ProcessCommand& command);
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  int out_fd() const { return out_; }
+  int err_fd() const { return err_; }
+  /// Waits for the child to end; its code as run_process gives it. Throws common::Error.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool reaped_ = false;
 };
 
 /// The folder of the running executable.

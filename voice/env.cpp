@@ -63,6 +63,7 @@ Settings Settings::from_env() {
   s.smart_turn = env_flag("QUARN_VOICE_SMART_TURN", true);
   s.silero = env_flag("QUARN_VOICE_SILERO", true);
   s.debug = env_text("QUARN_VOICE_DEBUG").has_value();
+  s.origins = env_text("QUARN_VOICE_ORIGINS");
   return s;
 }
 

@@ -42,6 +42,8 @@ struct Settings {
   bool smart_turn = true;
   bool silero = true;
   bool debug = false;
+  /// QUARN_VOICE_ORIGINS: the web origins besides loopback ones that the two ports answer.
+  std::optional<std::string> origins;
 
   static Settings from_env();
 };

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "voice/ears.h"
+#include "voice/env.h"
 #include "voice/log.h"
+#include "voice/modes.h"
 
 namespace {
 
@@ -16,11 +18,12 @@ int transcribe(const std::vector<std::string>& args) {
   return voice::ears::run_transcribe(args, std::cout, std::cerr);
 }
 
-/// The one-shot modes, by their flag. The flag must be the first argument.
+/// The argument modes, by their flag. The flag must be the first argument.
 struct ModeEntry {
   std::string_view flag;
   Mode run;
 } constexpr kModes[] = {
+    {"--serve-tts", voice::run_serve_tts},
     {"--transcribe", transcribe},
 };
 
@@ -34,6 +37,8 @@ int main(int argc, char** argv) {
     }
   }
   // Any other first argument is ignored, as if there were none.
-  voice::log("this build has only the --transcribe mode; speaker and conversation modes are not built yet");
+  const voice::Settings settings = voice::Settings::from_env();
+  if (!settings.listen) return voice::run_speaker_only(settings);
+  voice::log("conversation mode (QUARN_VOICE_LISTEN=1) is not built yet");
   return 1;
 }

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <thread>
 
+#include "common/crypto.h"
+#include "common/durable_file.h"
 #include "common/process.h"
+#include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
+#include "voice/http_server.h"
+#include "voice/testing/raw_http.h"
 #include "voice/testing/support.h"
 
 namespace voice {
@@ -92,6 +99,292 @@ TEST(MainTest, TranscribePrintsWhatTheRecogniserHeard) {
   EXPECT_FALSE(r.signaled);
   EXPECT_NE(r.err.find("SherpaOnnxCreateOfflineRecognizer failed\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+/// A loopback port that was free a moment ago.
+uint16_t free_port() { return http::listen_on("127.0.0.1:0")->port; }
+
+/// The environment of a new user: no data folders, no voice settings but the given ones.
+common::ProcessCommand voice_command(const TempDir& home, std::vector<std::string> args,
+                                     const std::map<std::string, std::string>& env) {
+  common::ProcessCommand command(std::string(QUARN_BIN_DIR) + "/quarn-voice", std::move(args));
+  command.set_env("HOME", home.path().string()).remove_env("LOCALAPPDATA").remove_env("XDG_DATA_HOME");
+  for (const char* name : {"QUARN_VOICE_MODELS", "QUARN_VOICE_KOKORO", "QUARN_VOICE_CTL",
+                           "QUARN_VOICE_LISTEN", "QUARN_VOICE_START_ON", "QUARN_VOICE_MODELS_FETCH",
+                           "QUARN_VOICE_MODELS_URL", "QUARN_VOICE_MODELS_MANIFEST", "QUARN_VOICE_ORIGINS"})
+    command.remove_env(name);
+  for (const auto& [name, value] : env) command.set_env(name, value);
+  return command;
+}
+
+/// quarn-voice running in the background, its output going to files.
+class Running {
+ public:
+  Running(const TempDir& home, common::ProcessCommand command)
+      : err_(home / "stderr"), child_(command, home / "stdout", err_) {}
+  std::string err() const { return fs::exists(err_) ? common::read_file(err_) : ""; }
+  /// Waits until standard error holds `line` (and a line feed).
+  bool logged(const std::string& line) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (err().find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool alive() { return !child_.wait_for(std::chrono::milliseconds(0)).has_value(); }
+
+ private:
+  fs::path err_;
+  common::Child child_;
+};
+
+/// Polls a port with GET until the reply contains `text`; the last reply.
+std::string poll_until(uint16_t port, const std::string& text) {
+  std::string reply;
+  for (int i = 0; i < 3000; ++i) {
+    reply = testing::exchange(port, "GET /state HTTP/1.1\r\n\r\n");
+    if (reply.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return reply;
+}
+
+std::string tts_reply(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::string ctl_reply(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+         "Access-Control-Allow-Methods: GET, POST\r\nCache-Control: no-store\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+TEST(MainTest, ServingModesThatCannotStartSayWhy) {
+  TempDir home;
+  const fs::path models = home / "models";
+  write_text(models / "silero_vad.onnx", "marker");
+  auto busy = http::listen_on("127.0.0.1:0");
+  const std::string taken = "127.0.0.1:" + std::to_string(busy->port);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"--serve-tts"}, {}, 2, "voice models not found (QUARN_VOICE_MODELS)\n"},
+      {{"--serve-tts", taken},
+       {{"QUARN_VOICE_MODELS", models.string()}},
+       1,
+       "bind " + taken + ": Address already in use\n"},
+      {{"--serve-tts"},
+       {{"QUARN_VOICE_MODELS", models.string()}, {"QUARN_VOICE_KOKORO", taken}},
+       1,
+       "bind " + taken + ": Address already in use\n"},
+      {{"--serve-tts", "nonsense"},
+       {{"QUARN_VOICE_MODELS", models.string()}},
+       1,
+       "bind nonsense: invalid socket address\n"},
+      {{},
+       {{"QUARN_VOICE_KOKORO", taken}, {"QUARN_VOICE_CTL", "127.0.0.1:" + std::to_string(free_port())}},
+       1,
+       "bind " + taken + ": Address already in use\n"},
+      {{"--verbose"},
+       {{"QUARN_VOICE_KOKORO", taken}, {"QUARN_VOICE_CTL", taken}, {"QUARN_VOICE_LISTEN", "0"}},
+       1,
+       "bind " + taken + ": Address already in use\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = common::run_process(voice_command(home, c.args, c.env), std::chrono::seconds(30));
+    EXPECT_EQ(r.code, c.code) << c.err;
+    if (!c.args.empty() && c.args[0] == "--serve-tts") {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      // The control port's thread may log beside it, before or after.
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(MainTest, ServeTtsAnswersAndSurvivesAMissingVoice) {
+  TempDir home;
+  const fs::path models = home / "models";
+  write_text(models / "silero_vad.onnx", "marker");
+  const std::string address = "127.0.0.1:" + std::to_string(free_port());
+  Running voice(home,
+                voice_command(home, {"--serve-tts", address}, {{"QUARN_VOICE_MODELS", models.string()}}));
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker: Kokoro API on http://" + address +
+                           " (POST /speak /stop /render, GET /state)"))
+      << voice.err();
+  const std::string missing = "missing file: " + (models / "kokoro-multi-lang-v1_0" / "model.onnx").string();
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker: " + missing)) << voice.err();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(10)));
+  EXPECT_EQ(
+      testing::exchange(port, "GET /state HTTP/1.1\r\nHost: " + address + "\r\n\r\n"),
+      tts_reply("200 OK",
+                R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})"));
+  const std::string body = R"({"text":"Hello."})";
+  EXPECT_EQ(testing::exchange(port, "POST /render HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + body),
+            tts_reply("500 Internal Server Error", R"({"err":")" + missing + R"(","ok":false})"));
+  EXPECT_TRUE(voice.alive());
+}
+
+TEST(MainTest, ServeTtsRendersWithAStandInVoice) {
+  TempDir home;
+  const fs::path models = home / "models";
+  write_text(models / "silero_vad.onnx", "marker");
+  const fs::path k = models / "kokoro-multi-lang-v1_0";
+  const auto data = testing::espeak_data();
+  if (!data) VOICE_SKIP_OUTSIDE_CI("espeak-ng is needed: run scripts/install-deps");
+  if (auto error = testing::make_standin("kokoro_standin.py", k)) VOICE_SKIP_OUTSIDE_CI(*error);
+  fs::create_directory_symlink(*data, k / "espeak-ng-data");
+  const uint16_t port = free_port();
+  Running voice(home, voice_command(home, {"--serve-tts"},
+                                    {{"QUARN_VOICE_MODELS", models.string()},
+                                     {"QUARN_VOICE_KOKORO", "127.0.0.1:" + std::to_string(port)}}));
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker: kokoro en-us loaded")) << voice.err();
+  const std::string body = R"({"text":"Hello there. Bye.","voice":"af_sky"})";
+  const std::string got = testing::exchange(
+      port, "POST /render HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  ASSERT_TRUE(got.starts_with(head)) << got;
+  // The render folder is private to the user, under the user's local data folder.
+  const fs::path folder = home / ".local" / "share" / "quarn" / "tts-render";
+  const std::string prefix = R"({"ok":true,"path":")" + (folder / "render-").string();
+  const size_t at = got.find("\r\n\r\n") + 4;
+  ASSERT_EQ(got.substr(at, prefix.size()), prefix) << got;
+  const std::string path = got.substr(at + 19, got.find('"', at + 19) - at - 19);
+  const std::string wav = common::read_file(path);
+  // Two sentences of stand-in tone at 24 kHz, 240 samples a token, each followed by 4800 of silence.
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(24, 4), std::string("\xc0\x5d\0\0", 4));
+  const size_t samples = (wav.size() - 44) / 2;
+  EXPECT_EQ((samples - 2 * 4800) % 240, 0u);
+  EXPECT_EQ(wav.substr(wav.size() - 9600), std::string(9600, '\0'));
+  const std::string seconds = std::string(got.substr(got.find("\"seconds\":") + 10));
+  EXPECT_NEAR(std::stod(seconds), std::round(samples / 2400.0) / 10.0, 1e-9) << got;
+  EXPECT_TRUE(voice.alive());
+}
+
+/// A Kokoro folder whose files are all there but whose model is no model at all.
+std::string damaged_kokoro_archive(const TempDir& scratch) {
+  const fs::path k = scratch / "src" / "kokoro-multi-lang-v1_0";
+  for (const char* name : {"model.onnx", "voices.bin", "tokens.txt", "lexicon-us-en.txt", "lexicon-zh.txt"})
+    write_text(k / name, "not what it should be");
+  fs::create_directories(k / "espeak-ng-data");
+  fs::create_directories(k / "dict");
+  const fs::path out = scratch / "kokoro.tar.bz2";
+  const auto r = common::run_process(common::ProcessCommand(
+      "tar", {"-cjf", out.string(), "-C", (scratch / "src").string(), "kokoro-multi-lang-v1_0"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  return common::read_file(out);
+}
+
+TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
+  TempDir home;
+  const std::string archive = damaged_kokoro_archive(home);
+  common::testing::FakeHttpServer files([&](const common::testing::RecordedRequest& r) {
+    if (r.target == "/tts-models/kokoro.tar.bz2")
+      return common::testing::FakeHttpServer::reply(200, "application/x-bzip2", archive);
+    return common::testing::FakeHttpServer::reply(404, "text/plain", "");
+  });
+  write_text(home / "manifest", "kokoro-multi-lang-v1_0 " + common::lower_hex(common::sha256(archive)) +
+                                    " model.onnx tts-models/kokoro.tar.bz2\n");
+  const uint16_t tts = free_port(), ctl = free_port();
+  const std::string tts_address = "127.0.0.1:" + std::to_string(tts),
+                    ctl_address = "127.0.0.1:" + std::to_string(ctl);
+  Running voice(home, voice_command(home, {"--verbose"},
+                                    {{"QUARN_VOICE_MODELS", (home / "models").string()},
+                                     {"QUARN_VOICE_KOKORO", tts_address},
+                                     {"QUARN_VOICE_CTL", ctl_address},
+                                     {"QUARN_VOICE_START_ON", "0"},
+                                     {"QUARN_VOICE_ORIGINS", "https://app.quarn.example"},
+                                     {"QUARN_VOICE_MODELS_URL", files.base_url()},
+                                     {"QUARN_VOICE_MODELS_MANIFEST", (home / "manifest").string()}}));
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker-only: Kokoro API on http://" + tts_address +
+                           " (mic off, QUARN_VOICE_LISTEN=0)"))
+      << voice.err();
+  ASSERT_TRUE(
+      voice.logged("[quarn-voice] control on http://" + ctl_address + " (GET /state, POST /on, POST /off)"));
+
+  EXPECT_EQ(
+      testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
+      tts_reply("200 OK",
+                R"({"engine":"quarn-voice","models":"missing","progress":"","speaking":false,"text":""})"));
+  EXPECT_EQ(testing::exchange(ctl, "GET /state HTTP/1.1\r\n\r\n"),
+            ctl_reply(R"({"live":"","models":"missing","on":false,"progress":""})"));
+  // Another web page may not start the download.
+  EXPECT_TRUE(
+      testing::exchange(tts,
+                        "POST /speak HTTP/1.1\r\nOrigin: https://evil.example\r\nContent-Length: 15\r\n\r\n"
+                        "{\"text\":\"Hey.\"}")
+          .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(testing::exchange(ctl, "POST /on HTTP/1.1\r\nHost: rebound.evil.example\r\n\r\n")
+                  .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(files.requests().empty());
+
+  // The companion's web app may.
+  EXPECT_EQ(testing::exchange(
+                tts,
+                "POST /speak HTTP/1.1\r\nOrigin: https://app.quarn.example\r\nContent-Length: 15\r\n\r\n"
+                "{\"text\":\"Hey.\"}"),
+            tts_reply("503 Service Unavailable",
+                      R"({"models":"downloading","progress":"starting model download..."})"));
+  EXPECT_EQ(
+      poll_until(ctl, "\"ready\""),
+      ctl_reply(R"({"live":"","models":"ready","on":false,"progress":"kokoro-multi-lang-v1_0 installed"})"));
+  EXPECT_TRUE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0" / "model.onnx"));
+  // The worker starts once the models are ready; a damaged model is reported and speech goes on.
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker: SherpaOnnxCreateOfflineTts failed")) << voice.err();
+  EXPECT_EQ(testing::exchange(tts, "POST /speak HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
+            tts_reply("200 OK", R"({"id":"r1","ok":true})"));
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker r1: SherpaOnnxCreateOfflineTts failed")) << voice.err();
+  EXPECT_EQ(
+      testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
+      tts_reply("200 OK",
+                R"({"engine":"quarn-voice","models":"ready","progress":"kokoro-multi-lang-v1_0 installed",)"
+                R"("speaking":false,"text":""})"));
+  EXPECT_TRUE(voice.alive());
+}
+
+TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
+  TempDir home;
+  common::testing::FakeHttpServer files([&](const common::testing::RecordedRequest&) {
+    return common::testing::FakeHttpServer::reply(200, "application/x-bzip2", "tampered bytes");
+  });
+  write_text(home / "manifest", "kokoro-multi-lang-v1_0 " +
+                                    common::lower_hex(common::sha256("the real bytes")) +
+                                    " model.onnx tts-models/kokoro.tar.bz2\n");
+  const uint16_t tts = free_port(), ctl = free_port();
+  Running voice(home, voice_command(home, {},
+                                    {{"QUARN_VOICE_MODELS", (home / "models").string()},
+                                     {"QUARN_VOICE_KOKORO", "127.0.0.1:" + std::to_string(tts)},
+                                     {"QUARN_VOICE_CTL", "127.0.0.1:" + std::to_string(ctl)},
+                                     {"QUARN_VOICE_MODELS_URL", files.base_url()},
+                                     {"QUARN_VOICE_MODELS_MANIFEST", (home / "manifest").string()}}));
+  ASSERT_TRUE(voice.logged("[quarn-voice] control on http://127.0.0.1:" + std::to_string(ctl) +
+                           " (GET /state, POST /on, POST /off)"));
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker-only: Kokoro API on http://127.0.0.1:" +
+                           std::to_string(tts) + " (mic off, QUARN_VOICE_LISTEN=0)"));
+  EXPECT_EQ(
+      testing::exchange(ctl, "POST /on HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+      ctl_reply(R"({"live":"","models":"downloading","on":true,"progress":"starting model download..."})"));
+  ASSERT_TRUE(voice.logged("[quarn-voice] CONVERSATION on (panel)"));
+  const std::string failed = "kokoro-multi-lang-v1_0: SHA-256 mismatch; not installed";
+  EXPECT_EQ(poll_until(ctl, "\"failed\""),
+            ctl_reply(R"({"live":"","models":"failed","on":true,"progress":")" + failed + R"("})"));
+  EXPECT_EQ(testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
+            tts_reply("200 OK", R"({"engine":"quarn-voice","models":"failed","progress":")" + failed +
+                                    R"(","speaking":false,"text":""})"));
+  EXPECT_FALSE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0"));
+  // A render after the failure starts a new download.
+  EXPECT_EQ(testing::exchange(tts, "POST /render HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
+            tts_reply("503 Service Unavailable",
+                      R"({"models":"downloading","ok":false,"progress":"starting model download..."})"));
+  poll_until(ctl, "\"failed\"");
+  EXPECT_EQ(files.requests().size(), 2u);
 }
 
 }  // namespace

@@ -144,24 +144,10 @@ TEST(MouthTest, DamagedKokoroFilesFailTheLoadWithoutACrash) {
   EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineTts failed");
 }
 
-/// espeak-ng's data folder, as espeak-ng reports it ("... Data at: <folder>").
-std::optional<fs::path> espeak_data() {
-  try {
-    const auto r = common::run_process(common::ProcessCommand("espeak-ng", {"--version"}));
-    const auto at = r.out.find("Data at: ");
-    if (r.code != 0 || at == std::string::npos) return std::nullopt;
-    std::string dir = r.out.substr(at + 9);
-    while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' ')) dir.pop_back();
-    return dir;
-  } catch (const common::Error&) {
-    return std::nullopt;
-  }
-}
-
 TEST(MouthTest, AStandInKokoroModelLoadsAndSpeaksThroughTheLibrary) {
   TempDir dir;
   const fs::path k = dir / "kokoro-multi-lang-v1_0";
-  const auto data = espeak_data();
+  const auto data = testing::espeak_data();
   if (!data) VOICE_SKIP_OUTSIDE_CI("espeak-ng is needed: run scripts/install-deps");
   if (auto error = testing::make_standin("kokoro_standin.py", k)) VOICE_SKIP_OUTSIDE_CI(*error);
   fs::create_directory_symlink(*data, k / "espeak-ng-data");

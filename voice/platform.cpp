@@ -1,7 +1,14 @@
 #include "voice/platform.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
+
+#include "common/error.h"
+#include "common/process.h"
 
 namespace voice::platform {
 namespace {
@@ -28,6 +35,40 @@ std::vector<std::filesystem::path> default_model_dirs_from(
     const std::optional<std::filesystem::path>& local_data) {
   if (!local_data) return {};
   return {*local_data / "quarn-voice" / "models"};
+}
+
+std::string default_fetch_cmd() {
+  try {
+    return default_fetch_cmd_from(common::executable_dir());
+  } catch (const common::Error&) {
+    return kFetchScript;
+  }
+}
+
+std::string default_fetch_cmd_from(const std::filesystem::path& folder) {
+  return (folder / kFetchScript).string();
+}
+
+FetchSpec fetch_command_spec(const std::string& fetch_command) {
+  std::string lower = fetch_command;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.ends_with(".ps1"))
+    return {"powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", fetch_command}};
+  return {fetch_command, {}};
+}
+
+common::ProcessCommand fetch_command(const std::string& fetch_command) {
+  FetchSpec spec = fetch_command_spec(fetch_command);
+  common::ProcessCommand command(std::move(spec.program), std::move(spec.args));
+  // A bare name would be searched on PATH; the fetch command names a file, as a path does.
+  if (command.program.find('/') == std::string::npos && command.program != "powershell")
+    command.program = "./" + command.program;
+  return command;
+}
+
+std::filesystem::path tts_render_dir() {
+  if (auto data = local_app_data()) return *data / "quarn" / "tts-render";
+  return std::filesystem::temp_directory_path() / ("quarn-tts-render-" + std::to_string(::geteuid()));
 }
 
 }  // namespace voice::platform

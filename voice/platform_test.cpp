@@ -1,6 +1,7 @@
 #include "voice/platform.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/testing/temp_dir.h"
 
@@ -34,6 +35,37 @@ TEST(PlatformTest, ModelDirCandidates) {
   EXPECT_EQ(default_model_dirs_from(std::filesystem::path("/data")),
             std::vector<std::filesystem::path>{"/data/quarn-voice/models"});
   EXPECT_TRUE(default_model_dirs_from(std::nullopt).empty());
+}
+
+TEST(PlatformTest, FetchCommands) {
+  using Args = std::vector<std::string>;
+  const Args ps = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"};
+  struct Case {
+    std::string command, program;
+    Args args;
+  } cases[] = {
+      {"/opt/q/voice-models.ps1", "powershell", {ps[0], ps[1], ps[2], ps[3], "/opt/q/voice-models.ps1"}},
+      {"C:/Get Models.PS1", "powershell", {ps[0], ps[1], ps[2], ps[3], "C:/Get Models.PS1"}},
+      {"/opt/q/voice-models.sh", "/opt/q/voice-models.sh", {}},
+      {"/opt/my fetch --fast", "/opt/my fetch --fast", {}},
+      {"models.ps1.bak", "models.ps1.bak", {}},
+  };
+  for (const auto& c : cases) {
+    const FetchSpec spec = fetch_command_spec(c.command);
+    EXPECT_EQ(spec.program, c.program) << c.command;
+    EXPECT_EQ(spec.args, c.args) << c.command;
+  }
+  EXPECT_EQ(default_fetch_cmd_from("/opt/quarn"), "/opt/quarn/voice-models.sh");
+}
+
+TEST(PlatformTest, RenderFolderIsPerUser) {
+  {
+    ScopedEnv l("LOCALAPPDATA", "/l");
+    EXPECT_EQ(tts_render_dir(), std::filesystem::path("/l/quarn/tts-render"));
+  }
+  ScopedEnv l("LOCALAPPDATA", nullptr), x("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
+  EXPECT_EQ(tts_render_dir(),
+            std::filesystem::temp_directory_path() / ("quarn-tts-render-" + std::to_string(::geteuid())));
 }
 
 }  // namespace

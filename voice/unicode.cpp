@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -53,5 +55,17 @@ std::string_view trim(std::string_view text) {
   }
   return text.substr(0, static_cast<size_t>(end));
 }
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : common::utf8_decode(text))
+    common::utf8_append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  return out;
+}
+
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 }  // namespace voice::unicode

@@ -24,6 +24,19 @@ std::optional<std::string> make_standin(std::string_view script, const std::file
   }
 }
 
+std::optional<std::filesystem::path> espeak_data() {
+  try {
+    const auto r = common::run_process(common::ProcessCommand("espeak-ng", {"--version"}));
+    const auto at = r.out.find("Data at: ");
+    if (r.code != 0 || at == std::string::npos) return std::nullopt;
+    std::string dir = r.out.substr(at + 9);
+    while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' ')) dir.pop_back();
+    return dir;
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+}
+
 std::string wav_bytes(std::span<const int16_t> samples) {
   auto le = [](std::string& out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);

@@ -17,6 +17,9 @@ bool in_ci();
 /// write a stand-in model folder. Returns nothing on success, else the script's error output.
 std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder);
 
+/// espeak-ng's data folder, as espeak-ng reports it ("... Data at: <folder>"); none without espeak-ng.
+std::optional<std::filesystem::path> espeak_data();
+
 /// A WAV file of 16-bit mono samples at 16 kHz.
 std::string wav_bytes(std::span<const int16_t> samples);
 

@@ -1,0 +1,95 @@
+#pragma once
+// A fake synthesis engine and sound sink for the speech worker, recording what they were asked.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "voice/mouth.h"
+#include "voice/sherpa_api.h"
+#include "voice/speaker.h"
+
+namespace voice::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/// What the fake engines and the fake sink did, and switches that hold them mid-work.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> said, played, loads;
+  std::vector<int32_t> speakers;
+  std::string last_said;
+  bool hold_say = false, hold_play = false;
+  int playing = 0;  // plays in progress
+  int32_t rate = 1000;
+  std::vector<float> sound = {0.5f, -0.25f};
+  std::string failing_language = "xx";
+
+  template <typename Pred>
+  bool wait(Pred pred, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, pred);
+  }
+  void set(bool Recorder::*flag, bool value) {
+    std::lock_guard lock(mutex);
+    this->*flag = value;
+    changed.notify_all();
+  }
+};
+
+struct FakeEngine : Mouth::Engine {
+  std::shared_ptr<Recorder> rec;
+  explicit FakeEngine(std::shared_ptr<Recorder> r) : rec(std::move(r)) {}
+  void generate(const std::string& text, int32_t speaker_id, float,
+                const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
+    std::unique_lock lock(rec->mutex);
+    rec->said.push_back(text);
+    rec->speakers.push_back(speaker_id);
+    rec->last_said = text;
+    rec->changed.notify_all();
+    rec->changed.wait(lock, [&] { return !rec->hold_say; });
+    const std::vector<float> sound = rec->sound;
+    const SherpaOnnxGeneratedAudio audio{sound.data(), static_cast<int32_t>(sound.size()), rec->rate};
+    lock.unlock();
+    take(text == "Broken." ? nullptr : &audio);
+  }
+};
+
+inline speaker::Options fake_options(const std::shared_ptr<Recorder>& rec,
+                                     std::chrono::milliseconds render_timeout = 10s) {
+  speaker::Options options;
+  options.render_timeout = render_timeout;
+  options.backend.load = [rec](const fs::path&, int32_t threads,
+                               const std::string& language) -> boost::system::result<Mouth, std::string> {
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, 4);
+    std::lock_guard lock(rec->mutex);
+    rec->loads.push_back(language);
+    rec->changed.notify_all();
+    if (language == rec->failing_language) return std::string("missing file: model.onnx");
+    return Mouth(std::make_unique<FakeEngine>(rec));
+  };
+  options.backend.play = [rec](std::span<const float>, uint32_t,
+                               const std::atomic<bool>& stop) -> boost::system::result<void, std::string> {
+    std::unique_lock lock(rec->mutex);
+    const std::string text = rec->last_said;
+    ++rec->playing;
+    rec->changed.notify_all();
+    while (rec->hold_play && !stop.load()) rec->changed.wait_for(lock, 5ms);
+    --rec->playing;
+    rec->played.push_back(stop.load() ? text + " (stopped)" : text);
+    rec->changed.notify_all();
+    return {};
+  };
+  return options;
+}
+
+}  // namespace voice::testing

@@ -16,7 +16,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -50,7 +49,6 @@ using asio::awaitable;
 using boost::system::error_code;
 using common::Error;
 using nlohmann::json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -266,17 +264,27 @@ awaitable<Error> serve(Ws& ws, const RelayInputs& inputs, const RelayTimings& ti
   auto conn = std::make_shared<Connection>(ex);
   auto context = std::make_shared<const RequestContext>(RequestContext{inputs.stations, inputs.root, inputs.telegram});
   std::map<std::string, std::shared_ptr<View>> views;
-  auto reading = frame_loop(ws, conn, context, pool, views);
-  auto writing = writer(ws, conn);
-  auto pinging = pinger(conn, timings.ping_interval);
-  auto outcome = co_await (std::move(reading) || std::move(writing) || std::move(pinging));
+  // The writer and the pinger run beside the frame loop; both are done before the socket goes.
+  // (No awaitable operators here: their implementation trips g++ 12's coroutine bugs.)
+  int running = 2;
+  asio::steady_timer all_done(ex, std::chrono::steady_clock::time_point::max());
+  auto finished = [&](std::exception_ptr) {
+    if (--running == 0) all_done.cancel();
+  };
+  asio::co_spawn(ex, writer(ws, conn), finished);
+  asio::co_spawn(ex, pinger(conn, timings.ping_interval), finished);
+  Error ended = co_await frame_loop(ws, conn, context, pool, views);
   for (auto& [id, view] : views) {
     view->aborted = true;
     if (view->stream) view->stream->wake();
   }
   conn->out.close();
-  if (outcome.index() == 0) co_return std::get<0>(outcome);
-  co_return Error("Relay writer disconnected");
+  conn->ticker.cancel();
+  while (running > 0) {
+    error_code ec;
+    co_await all_done.async_wait(no_throw(ec));
+  }
+  co_return ended;
 }
 
 struct Target {

@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using common::Error;
 using nlohmann::json;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -86,15 +84,6 @@ bool marker_line(std::string_view text) {
 
 json input_body(std::string_view bytes) { return json{{"type", "input"}, {"data", common::base64_encode(bytes)}}; }
 
-/// The next body within `limit`, or none. An abandoned wait loses nothing.
-awaitable<std::optional<json>> next_within(TerminalStream& stream, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  boost::system::error_code ec;
-  auto got = co_await (stream.next() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-  if (got.index() == 0) co_return std::get<0>(got);
-  co_return std::nullopt;
-}
-
 std::string output_text(const json& body) {
   auto data = body.find("data");
   if (data == body.end() || !data->is_string()) return {};
@@ -132,7 +121,7 @@ awaitable<bool> check(VorndManager& manager, asio::io_context& io, asio::thread_
       const json typed = input_body(kTyped);
       co_await stream->input(typed);
     }
-    auto body = co_await next_within(*stream, 1s);
+    auto body = co_await stream->next_within(1s);
     if (!body || body->value("type", "") != "output") continue;
     std::string chunk = output_text(*body);
     if (chunk.find(kCursorQuery) != std::string::npos) co_await stream->input(cursor_answer);
@@ -150,7 +139,7 @@ awaitable<bool> check(VorndManager& manager, asio::io_context& io, asio::thread_
     co_await stream->input(probe);
     const auto probe_end = std::chrono::steady_clock::now() + 40s;
     while (std::chrono::steady_clock::now() < probe_end) {
-      auto body = co_await next_within(*stream, 1s);
+      auto body = co_await stream->next_within(1s);
       if (body && body->value("type", "") == "output") collected += output_text(*body);
     }
     std::string shown;

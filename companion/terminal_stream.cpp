@@ -159,10 +159,10 @@ bool TerminalStream::status_due() const { return std::chrono::steady_clock::now(
 
 void TerminalStream::wake() { impl_->wake.cancel(); }
 
-awaitable<void> TerminalStream::wait_ready() {
+awaitable<void> TerminalStream::wait_ready(std::chrono::steady_clock::time_point until) {
   Impl& s = *impl_;
   if (!s.chunks.empty() || s.reader_done || s.replay_pending) co_return;
-  s.wake.expires_at(s.due());
+  s.wake.expires_at(std::min(s.due(), until));
   error_code ec;
   co_await s.wake.async_wait(no_throw(ec));
 }
@@ -194,6 +194,20 @@ awaitable<std::optional<json>> TerminalStream::next() {
       continue;
     }
     co_await wait_ready();
+  }
+}
+
+awaitable<std::optional<json>> TerminalStream::next_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto body = take_ready()) co_return body;
+    if (ended() || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    if (status_due()) {
+      auto body = co_await check_status();
+      if (body) co_return body;
+      continue;
+    }
+    co_await wait_ready(deadline);
   }
 }
 

@@ -46,8 +46,13 @@ class TerminalStream {
   /// Asks the station's pane list: a status body when the agent's status changed; `ended()`
   /// becomes true when the list fails.
   boost::asio::awaitable<std::optional<nlohmann::json>> check_status();
-  /// Returns when output arrives, the client ends, the status clock runs out, or wake() is called.
-  boost::asio::awaitable<void> wait_ready();
+  /// Returns when output arrives, the client ends, the status clock runs out, wake() is called,
+  /// or `until` passes.
+  boost::asio::awaitable<void> wait_ready(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  /// The next body within `limit` (none when nothing came or the view ended); nothing is lost
+  /// when it gives up.
+  boost::asio::awaitable<std::optional<nlohmann::json>> next_within(std::chrono::milliseconds limit);
   void wake();
 
   /// The client process (tests use it to see that a view's end ends its client).

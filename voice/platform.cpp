@@ -58,8 +58,8 @@ FetchSpec fetch_command_spec(const std::string& fetch_command) {
 }
 
 common::ProcessCommand fetch_command(const std::string& fetch_command) {
-  FetchSpec spec = fetch_command_spec(fetch_command);
-  common::ProcessCommand command(std::move(spec.program), std::move(spec.args));
+  FetchSpec how = fetch_command_spec(fetch_command);
+  common::ProcessCommand command(std::move(how.program), std::move(how.args));
   // A bare name would be searched on PATH; the fetch command names a file, as a path does.
   if (command.program.find('/') == std::string::npos && command.program != "powershell")
     command.program = "./" + command.program;

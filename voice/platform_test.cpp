@@ -51,9 +51,9 @@ TEST(PlatformTest, FetchCommands) {
       {"models.ps1.bak", "models.ps1.bak", {}},
   };
   for (const auto& c : cases) {
-    const FetchSpec spec = fetch_command_spec(c.command);
-    EXPECT_EQ(spec.program, c.program) << c.command;
-    EXPECT_EQ(spec.args, c.args) << c.command;
+    const FetchSpec how = fetch_command_spec(c.command);
+    EXPECT_EQ(how.program, c.program) << c.command;
+    EXPECT_EQ(how.args, c.args) << c.command;
   }
   EXPECT_EQ(default_fetch_cmd_from("/opt/quarn"), "/opt/quarn/voice-models.sh");
 }

@@ -22,6 +22,23 @@ TEST(JsonTest, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(json_quote("line\n\"q\"\x01"), R"("line\n\"q\"\u0001")");
 }
 
+TEST(JsonTest, TextMatchesTheLibrarysOwnSerialisation) {
+  // Our writer takes a faster path for strings; the library's dump is the reference.
+  std::string every_byte;
+  for (int c = 1; c < 128; ++c) every_byte += static_cast<char>(c);
+  const json values[] = {
+      json::parse(R"({"b":[1,-2,3.5,1e300,true,false,null],"a":{"":"","x":{"y":[]}},"c":{}})"),
+      json(every_byte),
+      json("caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"),
+      json("bad \xC3( \xff\xfe tail"),
+      json{{"k\"ey\n", "v\\al\u0000ue"}},
+      json(0.1),
+      json(static_cast<uint64_t>(18446744073709551615ULL)),
+      json(std::string(100000, 'A') + "\"" + std::string(100000, 'b')),
+  };
+  for (const auto& v : values) EXPECT_EQ(json_text(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 TEST(JsonTest, ParserRefusesWhatItMust) {
   const char* bad[] = {"", "{", "{} x", "[1,]", "{\"a\":1,\"a\":2}", "\"\xff\""};
   for (size_t i = 0; i < std::size(bad); ++i) {

@@ -99,6 +99,7 @@ class PipedChild {
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
 
+  pid_t pid() const { return pid_; }
   int out_fd() const { return out_; }
   int err_fd() const { return err_; }
   /// Waits for the child to end; its code as run_process gives it. Throws common::Error.

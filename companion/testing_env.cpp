@@ -69,45 +69,13 @@ fs::path Sandbox::write_credentials(const std::string& name, const std::string& 
 std::unique_ptr<Running> Sandbox::start(const std::vector<std::string>& args) const {
   common::ProcessCommand cmd(program().string(), args);
   cmd.env = env;
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_text{cmd.program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = cmd.environment();
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("posix_spawn failed");
-  }
-  return std::make_unique<Running>(pid, out[0], err[0]);
+  return std::make_unique<Running>(std::make_unique<common::PipedChild>(cmd));
 }
 
-Running::Running(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+Running::Running(std::unique_ptr<common::PipedChild> child) : child_(std::move(child)) {}
 
-Running::~Running() {
-  if (!done_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ::close(out_);
-  ::close(err_);
-}
+// The child (killed if it still runs) goes with `child_`.
+Running::~Running() = default;
 
 std::optional<std::string> Running::read_line(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -119,16 +87,16 @@ std::optional<std::string> Running::read_line(std::chrono::milliseconds limit) {
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd fd{out_, POLLIN, 0};
+    pollfd fd{child_->out_fd(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char buffer[4096];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    const ssize_t n = ::read(child_->out_fd(), buffer, sizeof buffer);
     if (n <= 0) return std::nullopt;
     buffered_.append(buffer, static_cast<size_t>(n));
   }
 }
 
-void Running::interrupt() const { ::kill(pid_, SIGINT); }
+void Running::interrupt() const { ::kill(child_->pid(), SIGINT); }
 
 common::ProcessResult Running::finish() {
   common::ProcessResult result;
@@ -138,13 +106,9 @@ common::ProcessResult Running::finish() {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<size_t>(n));
   };
   result.out = std::move(buffered_);
-  drain(out_, result.out);
-  drain(err_, result.err);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  done_ = true;
-  result.signaled = WIFSIGNALED(status);
-  result.code = result.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  drain(child_->out_fd(), result.out);
+  drain(child_->err_fd(), result.err);
+  result.code = child_->wait();
   return result;
 }
 

@@ -18,7 +18,7 @@ namespace companion::testing {
 /// process if it still runs.
 class Running {
  public:
-  Running(pid_t pid, int out, int err);
+  explicit Running(std::unique_ptr<common::PipedChild> child);
   ~Running();
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -32,10 +32,8 @@ class Running {
   common::ProcessResult finish();
 
  private:
-  pid_t pid_;
-  int out_, err_;
+  std::unique_ptr<common::PipedChild> child_;
   std::string buffered_;
-  bool done_ = false;
 };
 
 /// A temporary folder holding a copy of quarn-companion (bin/) and a home folder (home/), and the

@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace common {
 namespace {
 
@@ -40,6 +43,14 @@ size_t sequence_length(std::string_view s, size_t i, size_t* bad) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: terminal output and base64 are almost all ASCII.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     size_t bad = 0;
     size_t n = sequence_length(s, i, &bad);
     if (n == 0) return false;

@@ -348,6 +348,9 @@ awaitable<Error> connection(const RelayInputs& inputs, const RelayTimings& timin
   co_await tcp.async_connect(endpoints, no_throw(ec));
   if (ec) co_return fail(ec);
   tcp.socket().set_option(asio::socket_base::keep_alive(true), ec);
+  // Keystroke echoes are small frames: without this, Nagle's algorithm holds them behind the
+  // peer's delayed ACK (about 40 ms each while another station floods output).
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
 
   if (!target.secure) {
     websocket::stream<beast::tcp_stream> ws(std::move(tcp));

@@ -303,7 +303,9 @@ TEST(TerminalViewTest, AttachTypeDetach) {
 
   agent.send(json{{"id", "v1"}, {"type", "detach"}});
   EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.clients() == 0; }, 5s));
-  EXPECT_EQ(agent.threads(), threads_before);  // no reader or writer left behind
+  // No reader or writer left behind. (A thread reaping the station's server start may still have
+  // been counted before, so fewer is fine.)
+  EXPECT_LE(agent.threads(), threads_before);
   json listed = agent.relay.rpc("GET", "/api/terminals")["body"];
   ASSERT_EQ(listed.size(), 1u);  // the session keeps running
   EXPECT_EQ(listed[0]["station_id"], "right:pty:1");

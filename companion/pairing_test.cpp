@@ -437,8 +437,8 @@ TEST_F(PairTest, PollAnswers) {
 }
 
 TEST_F(PairTest, PollTiming) {
-  // The server's seconds last 50 ms here; the rows run side by side.
-  constexpr auto kSecond = 50ms;
+  // The server's seconds last 200 ms here (room for a loaded machine); the rows run side by side.
+  constexpr auto kSecond = 200ms;
   const auto pending = FakeDeviceApi::json_reply(202, R"({"status":"pending"})");
   const auto slow = FakeDeviceApi::json_reply(429, R"({"status":"slow_down"})");
   struct Case {

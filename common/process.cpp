@@ -74,6 +74,11 @@ class Spawner {
   void append_to(int target, const std::filesystem::path& file) {
     posix_spawn_file_actions_addopen(&actions_, target, file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   }
+  void open_terminal(const std::filesystem::path& terminal) {
+    posix_spawn_file_actions_addopen(&actions_, 0, terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions_, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions_, 0, 2);
+  }
   void null_to(int target) {
     posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
@@ -286,6 +291,15 @@ int PipedChild::wait() {
   const int code = wait_child(pid_, nullptr);
   reaped_ = true;
   return code;
+}
+
+pid_t spawn_on_terminal(const ProcessCommand& command, const std::filesystem::path& terminal) {
+  ProcessCommand on_terminal = command;
+  on_terminal.new_session = true;
+  Spawner spawner;
+  // Opened after the new session starts, so it becomes the controlling terminal.
+  spawner.open_terminal(terminal);
+  return spawner.start(on_terminal);
 }
 
 std::filesystem::path executable_dir() {

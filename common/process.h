@@ -111,6 +111,11 @@ class PipedChild {
   bool reaped_ = false;
 };
 
+/// Starts `command` in a session of its own with the terminal device `terminal` (a pty's slave
+/// side) as its controlling terminal and its three standard streams. Returns its pid; the caller
+/// reaps it. Throws common::Error when it cannot be started.
+pid_t spawn_on_terminal(const ProcessCommand& command, const std::filesystem::path& terminal);
+
 /// The folder of the running executable.
 std::filesystem::path executable_dir();
 

@@ -47,16 +47,9 @@ uint64_t size_member(const json& body, const char* key, uint64_t fallback) {
 /// The workspace handlers, behind the path guard.
 json workspace_routes(const fs::path& root, std::string_view method, std::string_view path, const json& body) {
   // Only the path and query of the result matter; the origin is a fixed placeholder.
+  // A path that does not parse fails here, before any workspace handler is asked.
   common::Url url = common::Url::parse("https://device.quarn.invalid" + std::string(path));
-  std::string query_path;
-  if (url.query) {
-    for (auto& [name, value] : common::form_decode(*url.query)) {
-      if (name == "path") {
-        query_path = value;
-        break;
-      }
-    }
-  }
+  const std::string query_path = carpet::query(path, "path").value_or("");
   if (auto v = carpet::handle(root, method, path, body)) return *v;
   if (auto v = history::handle(root, method, path, body)) return *v;
   if (auto v = video::handle(root, method, path, body)) return *v;

@@ -23,7 +23,7 @@
 #include "common/crypto.h"
 #include "common/durable_file.h"
 #include "common/json.h"
-#include "companion/carpet.h"
+#include "companion/workspace/carpet.h"
 
 namespace {
 

@@ -53,9 +53,9 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/uuid.h"
-#include "companion/platform.h"
-#include "companion/pty.h"
-#include "companion/terminals.h"
+#include "companion/core/platform.h"
+#include "companion/terminals/pty.h"
+#include "companion/terminals/terminals.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "companion/platform.h"
+#include "companion/core/platform.h"
 
 namespace bench {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/process.h"
-#include "companion/terminals.h"
+#include "companion/terminals/terminals.h"
 
 namespace bench {
 

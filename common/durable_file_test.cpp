@@ -17,7 +17,7 @@ size_t entries(const fs::path& dir) {
 }
 
 TEST(DurableFileTest, StagedFileLinksWithoutReplacingAndCleansUp) {
-  testing::TempDir dir;
+  test::TempDir dir;
   {
     StagedFile staged(dir / ".a.tmp", "one", 0600);
     EXPECT_EQ(staged.link_to(dir / "target"), 0);
@@ -33,7 +33,7 @@ TEST(DurableFileTest, StagedFileLinksWithoutReplacingAndCleansUp) {
 }
 
 TEST(DurableFileTest, WriteReplaceSwapsWholeContentAndLeavesNoTemp) {
-  testing::TempDir dir;
+  test::TempDir dir;
   write_replace(dir / "state.json", "old");
   write_replace(dir / "state.json", "new content");
   EXPECT_EQ(read_file(dir / "state.json"), "new content");
@@ -48,7 +48,7 @@ TEST(DurableFileTest, WriteReplaceSwapsWholeContentAndLeavesNoTemp) {
 }
 
 TEST(DurableFileTest, TruncateWriteAndReadErrors) {
-  testing::TempDir dir;
+  test::TempDir dir;
   write_truncate_flush(dir / "port", "12345");
   write_truncate_flush(dir / "port", "80");
   EXPECT_EQ(read_file(dir / "port"), "80");

@@ -22,9 +22,9 @@
 namespace common {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::RawReply;
-using testing::RecordedRequest;
+using test::FakeHttpServer;
+using test::RawReply;
+using test::RecordedRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 /// Loopback replies come back at once; the short deadlines keep a broken case from stalling the suite.

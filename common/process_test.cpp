@@ -11,7 +11,7 @@
 namespace common {
 namespace {
 
-using testing::ScopedEnv;
+using test::ScopedEnv;
 
 TEST(ProcessTest, CapturesBothStreamsAndTheExitCode) {
   auto r = run_process(ProcessCommand("sh", {"-c", "printf out; printf err >&2; exit 3"}));
@@ -56,7 +56,7 @@ TEST(ProcessTest, SignalsAndTimeoutsAndMissingPrograms) {
 }
 
 TEST(ProcessTest, WorkingFolderAndDetachedChildren) {
-  testing::TempDir dir;
+  test::TempDir dir;
   ProcessCommand cmd("sh", {"-c", "pwd > where; echo $$ > pid"});
   cmd.cwd = dir.path();
   pid_t pid = spawn_detached(cmd);

@@ -10,14 +10,14 @@
 
 #include "common/durable_file.h"
 #include "common/testing/temp_dir.h"
-#include "companion/pairing.h"
-#include "companion/testing_env.h"
+#include "companion/core/pairing.h"
+#include "companion/testing/sandbox.h"
 
 namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Sandbox;
+using test::Sandbox;
 
 constexpr const char* kDevice = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
@@ -100,7 +100,7 @@ TEST(CommandLineTest, MissingHomeAndCausesInTheErrorPrint) {
   EXPECT_EQ(r.err, error_line("XDG_DATA_HOME must be absolute."));
   // A cause is printed under the message.
   box.env["XDG_DATA_HOME"] = std::nullopt;
-  common::testing::write_text(box.root() / "bad.json", "{nope");
+  common::test::write_text(box.root() / "bad.json", "{nope");
   r = box.run({"profile", "--credentials", (box.root() / "bad.json").string()});
   EXPECT_EQ(r.err.rfind("Error: Invalid credentials file.\n\nCaused by:\n    ", 0), 0u) << r.err;
   EXPECT_EQ(r.code, 1);
@@ -196,7 +196,7 @@ namespace companion {
 namespace {
 
 TEST(TerminalCheckTest, PassesWithTheMultiplexerAndNamesTheStepWithout) {
-  testing::Sandbox box;
+  test::Sandbox box;
   fs::create_directories(box.root() / "tmp");
   box.env["TMPDIR"] = (box.root() / "tmp").string();
   auto r = box.run({"terminal-check"});

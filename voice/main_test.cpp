@@ -11,7 +11,7 @@
 #include "common/process.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
-#include "voice/http_server.h"
+#include "voice/control/http_server.h"
 #include "voice/testing/raw_http.h"
 #include "voice/testing/support.h"
 
@@ -19,8 +19,8 @@ namespace voice {
 namespace {
 
 namespace fs = std::filesystem;
-using common::testing::TempDir;
-using common::testing::write_text;
+using common::test::TempDir;
+using common::test::write_text;
 
 const std::string kUsage = "usage: quarn-voice --transcribe FILE.wav (models: QUARN_VOICE_MODELS)\n";
 
@@ -75,14 +75,14 @@ TEST(MainTest, TranscribePrintsWhatTheRecogniserHeard) {
   const fs::path models = home / "models";
   write_text(models / "silero_vad.onnx", "marker");
   if (auto error =
-          testing::make_standin("parakeet_standin.py", models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8"))
+          test::make_standin("parakeet_standin.py", models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8"))
     VOICE_SKIP_OUTSIDE_CI(*error);
   // Half a second of silence, a second of tone, half a second of silence.
   std::vector<int16_t> samples(32000, 0);
   for (size_t i = 8000; i < 24000; ++i)
     samples[i] = static_cast<int16_t>(16000 * std::sin(2 * M_PI * 440 * i / 16000));
-  write_text(home / "tone.wav", testing::wav_bytes(samples));
-  write_text(home / "silence.wav", testing::wav_bytes(std::vector<int16_t>(16000, 0)));
+  write_text(home / "tone.wav", test::wav_bytes(samples));
+  write_text(home / "silence.wav", test::wav_bytes(std::vector<int16_t>(16000, 0)));
 
   auto r = run_voice(home, {"--transcribe", (home / "tone.wav").string()}, models);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -142,7 +142,7 @@ class Running {
 std::string poll_until(uint16_t port, const std::string& text) {
   std::string reply;
   for (int i = 0; i < 3000; ++i) {
-    reply = testing::exchange(port, "GET /state HTTP/1.1\r\n\r\n");
+    reply = test::exchange(port, "GET /state HTTP/1.1\r\n\r\n");
     if (reply.find(text) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -221,11 +221,11 @@ TEST(MainTest, ServeTtsAnswersAndSurvivesAMissingVoice) {
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker: " + missing)) << voice.err();
   const uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(10)));
   EXPECT_EQ(
-      testing::exchange(port, "GET /state HTTP/1.1\r\nHost: " + address + "\r\n\r\n"),
+      test::exchange(port, "GET /state HTTP/1.1\r\nHost: " + address + "\r\n\r\n"),
       tts_reply("200 OK",
                 R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})"));
   const std::string body = R"({"text":"Hello."})";
-  EXPECT_EQ(testing::exchange(port, "POST /render HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + body),
+  EXPECT_EQ(test::exchange(port, "POST /render HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + body),
             tts_reply("500 Internal Server Error", R"({"err":")" + missing + R"(","ok":false})"));
   EXPECT_TRUE(voice.alive());
 }
@@ -235,9 +235,9 @@ TEST(MainTest, ServeTtsRendersWithAStandInVoice) {
   const fs::path models = home / "models";
   write_text(models / "silero_vad.onnx", "marker");
   const fs::path k = models / "kokoro-multi-lang-v1_0";
-  const auto data = testing::espeak_data();
+  const auto data = test::espeak_data();
   if (!data) VOICE_SKIP_OUTSIDE_CI("espeak-ng is needed: run scripts/install-deps");
-  if (auto error = testing::make_standin("kokoro_standin.py", k)) VOICE_SKIP_OUTSIDE_CI(*error);
+  if (auto error = test::make_standin("kokoro_standin.py", k)) VOICE_SKIP_OUTSIDE_CI(*error);
   fs::create_directory_symlink(*data, k / "espeak-ng-data");
   const uint16_t port = free_port();
   Running voice(home, voice_command(home, {"--serve-tts"},
@@ -245,7 +245,7 @@ TEST(MainTest, ServeTtsRendersWithAStandInVoice) {
                                      {"QUARN_VOICE_KOKORO", "127.0.0.1:" + std::to_string(port)}}));
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker: kokoro en-us loaded")) << voice.err();
   const std::string body = R"({"text":"Hello there. Bye.","voice":"af_sky"})";
-  const std::string got = testing::exchange(
+  const std::string got = test::exchange(
       port, "POST /render HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   const std::string head = "HTTP/1.1 200 OK\r\n";
   ASSERT_TRUE(got.starts_with(head)) << got;
@@ -285,10 +285,10 @@ std::string damaged_kokoro_archive(const TempDir& scratch) {
 TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
   TempDir home;
   const std::string archive = damaged_kokoro_archive(home);
-  common::testing::FakeHttpServer files([&](const common::testing::RecordedRequest& r) {
+  common::test::FakeHttpServer files([&](const common::test::RecordedRequest& r) {
     if (r.target == "/tts-models/kokoro.tar.bz2")
-      return common::testing::FakeHttpServer::reply(200, "application/x-bzip2", archive);
-    return common::testing::FakeHttpServer::reply(404, "text/plain", "");
+      return common::test::FakeHttpServer::reply(200, "application/x-bzip2", archive);
+    return common::test::FakeHttpServer::reply(404, "text/plain", "");
   });
   write_text(home / "manifest", "kokoro-multi-lang-v1_0 " + common::lower_hex(common::sha256(archive)) +
                                     " model.onnx tts-models/kokoro.tar.bz2\n");
@@ -310,23 +310,23 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
       voice.logged("[quarn-voice] control on http://" + ctl_address + " (GET /state, POST /on, POST /off)"));
 
   EXPECT_EQ(
-      testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
+      test::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
       tts_reply("200 OK",
                 R"({"engine":"quarn-voice","models":"missing","progress":"","speaking":false,"text":""})"));
-  EXPECT_EQ(testing::exchange(ctl, "GET /state HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(test::exchange(ctl, "GET /state HTTP/1.1\r\n\r\n"),
             ctl_reply(R"({"live":"","models":"missing","on":false,"progress":""})"));
   // Another web page may not start the download.
   EXPECT_TRUE(
-      testing::exchange(tts,
+      test::exchange(tts,
                         "POST /speak HTTP/1.1\r\nOrigin: https://evil.example\r\nContent-Length: 15\r\n\r\n"
                         "{\"text\":\"Hey.\"}")
           .starts_with("HTTP/1.1 403 Forbidden\r\n"));
-  EXPECT_TRUE(testing::exchange(ctl, "POST /on HTTP/1.1\r\nHost: rebound.evil.example\r\n\r\n")
+  EXPECT_TRUE(test::exchange(ctl, "POST /on HTTP/1.1\r\nHost: rebound.evil.example\r\n\r\n")
                   .starts_with("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_TRUE(files.requests().empty());
 
   // The companion's web app may.
-  EXPECT_EQ(testing::exchange(
+  EXPECT_EQ(test::exchange(
                 tts,
                 "POST /speak HTTP/1.1\r\nOrigin: https://app.quarn.example\r\nContent-Length: 15\r\n\r\n"
                 "{\"text\":\"Hey.\"}"),
@@ -338,11 +338,11 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
   EXPECT_TRUE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0" / "model.onnx"));
   // The worker starts once the models are ready; a damaged model is reported and speech goes on.
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker: SherpaOnnxCreateOfflineTts failed")) << voice.err();
-  EXPECT_EQ(testing::exchange(tts, "POST /speak HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
+  EXPECT_EQ(test::exchange(tts, "POST /speak HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
             tts_reply("200 OK", R"({"id":"r1","ok":true})"));
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker r1: SherpaOnnxCreateOfflineTts failed")) << voice.err();
   EXPECT_EQ(
-      testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
+      test::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
       tts_reply("200 OK",
                 R"({"engine":"quarn-voice","models":"ready","progress":"kokoro-multi-lang-v1_0 installed",)"
                 R"("speaking":false,"text":""})"));
@@ -351,8 +351,8 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
 
 TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
   TempDir home;
-  common::testing::FakeHttpServer files([&](const common::testing::RecordedRequest&) {
-    return common::testing::FakeHttpServer::reply(200, "application/x-bzip2", "tampered bytes");
+  common::test::FakeHttpServer files([&](const common::test::RecordedRequest&) {
+    return common::test::FakeHttpServer::reply(200, "application/x-bzip2", "tampered bytes");
   });
   write_text(home / "manifest", "kokoro-multi-lang-v1_0 " +
                                     common::lower_hex(common::sha256("the real bytes")) +
@@ -369,18 +369,18 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker-only: Kokoro API on http://127.0.0.1:" +
                            std::to_string(tts) + " (mic off, QUARN_VOICE_LISTEN=0)"));
   EXPECT_EQ(
-      testing::exchange(ctl, "POST /on HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+      test::exchange(ctl, "POST /on HTTP/1.1\r\nHost: localhost\r\n\r\n"),
       ctl_reply(R"({"live":"","models":"downloading","on":true,"progress":"starting model download..."})"));
   ASSERT_TRUE(voice.logged("[quarn-voice] CONVERSATION on (panel)"));
   const std::string failed = "kokoro-multi-lang-v1_0: SHA-256 mismatch; not installed";
   EXPECT_EQ(poll_until(ctl, "\"failed\""),
             ctl_reply(R"({"live":"","models":"failed","on":true,"progress":")" + failed + R"("})"));
-  EXPECT_EQ(testing::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(test::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
             tts_reply("200 OK", R"({"engine":"quarn-voice","models":"failed","progress":")" + failed +
                                     R"(","speaking":false,"text":""})"));
   EXPECT_FALSE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0"));
   // A render after the failure starts a new download.
-  EXPECT_EQ(testing::exchange(tts, "POST /render HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
+  EXPECT_EQ(test::exchange(tts, "POST /render HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
             tts_reply("503 Service Unavailable",
                       R"({"models":"downloading","ok":false,"progress":"starting model download..."})"));
   poll_until(ctl, "\"failed\"");

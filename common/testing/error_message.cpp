@@ -2,7 +2,7 @@
 
 #include "common/error.h"
 
-namespace common::testing {
+namespace common::test {
 
 std::string message_of(const std::function<void()>& f) {
   try {
@@ -13,4 +13,4 @@ std::string message_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
-}  // namespace common::testing
+}  // namespace common::test

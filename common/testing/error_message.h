@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
-namespace common::testing {
+namespace common::test {
 
 /// The outermost message of the common::Error that `f` throws, or "(no error)".
 std::string message_of(const std::function<void()>& f);
 
-}  // namespace common::testing
+}  // namespace common::test

@@ -21,7 +21,7 @@
 
 #include "common/error.h"
 
-namespace common::testing {
+namespace common::test {
 namespace {
 
 /// More than any test sends; guards against a client that never ends its headers.
@@ -268,4 +268,4 @@ RawReply FakeHttpServer::reply(int status, const std::string& content_type, cons
   return out;
 }
 
-}  // namespace common::testing
+}  // namespace common::test

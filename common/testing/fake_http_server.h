@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace common::testing {
+namespace common::test {
 
 struct RecordedRequest {
   std::string method;
@@ -45,4 +45,4 @@ class FakeHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace common::testing
+}  // namespace common::test

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace common::testing {
+namespace common::test {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-test-XXXXXX").string();
@@ -52,4 +52,4 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-}  // namespace common::testing
+}  // namespace common::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace common::testing {
+namespace common::test {
 
 class TempDir {
  public:
@@ -38,4 +38,4 @@ class ScopedEnv {
   std::string old_;
 };
 
-}  // namespace common::testing
+}  // namespace common::test

@@ -126,7 +126,7 @@ class VorndStandin : public ::testing::Test {
     return eventually([&] { return ("\n" + screen(pane)).find("\n" + line + "\n") != std::string::npos; });
   }
 
-  common::testing::TempDir temp_;
+  common::test::TempDir temp_;
   fs::path home_;
   fs::path tmp_ = temp_ / "tmp";
   fs::path workspace_ = temp_ / "workspace";
@@ -370,7 +370,7 @@ TEST_F(VorndStandin, MouseCaptureFollowsTheConfiguration) {
     SCOPED_TRACE(c.config ? c.config : "no file");
     use_home(temp_ / ("home-mouse" + std::to_string(n++)));
     fs::path config = temp_ / ("vornd" + std::to_string(n) + ".toml");
-    if (c.config) common::testing::write_text(config, c.config);
+    if (c.config) common::test::write_text(config, c.config);
     env_["VORND_CONFIG_PATH"] = config.string();
     start_server();
     EXPECT_EQ(tmux(tmux_socket(), {"show-options", "-g", "-v", "mouse"}).out, std::string(c.mouse) + "\n");

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "voice/mouth.h"
-#include "voice/sherpa_api.h"
-#include "voice/speaker.h"
+#include "voice/speech/mouth.h"
+#include "voice/speech/sherpa_api.h"
+#include "voice/speech/speaker.h"
 
-namespace voice::testing {
+namespace voice::test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -92,4 +92,4 @@ inline speaker::Options fake_options(const std::shared_ptr<Recorder>& rec,
   return options;
 }
 
-}  // namespace voice::testing
+}  // namespace voice::test

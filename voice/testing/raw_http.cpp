@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace voice::testing {
+namespace voice::test {
 
 std::string exchange(uint16_t port, std::string_view request, bool close_write) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,4 +42,4 @@ std::string exchange(uint16_t port, std::string_view request, bool close_write) 
   return reply;
 }
 
-}  // namespace voice::testing
+}  // namespace voice::test

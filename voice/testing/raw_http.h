@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace voice::testing {
+namespace voice::test {
 
 /// Connects to 127.0.0.1:`port`, sends `request`, half-closes when `close_write`, and returns
 /// everything the server sent before it closed. Fails the test when no connection can be made.
 std::string exchange(uint16_t port, std::string_view request, bool close_write = true);
 
-}  // namespace voice::testing
+}  // namespace voice::test

@@ -5,7 +5,7 @@
 #include "common/error.h"
 #include "common/process.h"
 
-namespace voice::testing {
+namespace voice::test {
 
 bool in_ci() {
   const char* ci = std::getenv("CI");
@@ -58,4 +58,4 @@ std::string wav_bytes(std::span<const int16_t> samples) {
   return out;
 }
 
-}  // namespace voice::testing
+}  // namespace voice::test

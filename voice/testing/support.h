@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace voice::testing {
+namespace voice::test {
 
 /// True in CI's run, where every resource a test needs has been installed.
 bool in_ci();
@@ -23,11 +23,11 @@ std::optional<std::filesystem::path> espeak_data();
 /// A WAV file of 16-bit mono samples at 16 kHz.
 std::string wav_bytes(std::span<const int16_t> samples);
 
-}  // namespace voice::testing
+}  // namespace voice::test
 
 /// Skips a test whose resource is missing, except in CI, where the test fails instead.
 #define VOICE_SKIP_OUTSIDE_CI(why)                         \
   do {                                                     \
-    if (!::voice::testing::in_ci()) GTEST_SKIP() << (why); \
+    if (!::voice::test::in_ci()) GTEST_SKIP() << (why); \
     FAIL() << (why);                                       \
   } while (0)

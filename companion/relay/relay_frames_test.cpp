@@ -1,0 +1,77 @@
+#include "companion/relay/relay_frames.h"
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+
+namespace companion::relay {
+namespace {
+
+std::string outcome(std::string_view text) {
+  try {
+    InboundFrame f = parse_inbound(text);
+    return std::visit(
+        [](const auto& frame) -> std::string {
+          using T = std::decay_t<decltype(frame)>;
+          if constexpr (std::is_same_v<T, RpcFrame>) return "rpc:" + frame.id;
+          if constexpr (std::is_same_v<T, AttachFrame>) return "attach:" + frame.id + ":" + frame.station;
+          if constexpr (std::is_same_v<T, InputFrame>) return "input:" + frame.id + ":" + frame.body.dump();
+          if constexpr (std::is_same_v<T, DetachFrame>) return "detach:" + frame.id;
+        },
+        f);
+  } catch (const common::Error& e) {
+    return "error:" + e.message();
+  }
+}
+
+TEST(RelayFramesTest, InboundChecksInOrder) {
+  const std::string id64(64, 'i');
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {R"({"id":"","type":"rpc","method":"GET","path":"/"})", "rpc:"},
+      {R"({"id":")" + id64 + R"(","type":"rpc"})", "rpc:" + id64},
+      {R"({"id":")" + id64 + R"(i","type":"rpc"})", "error:Relay request identity required"},
+      {R"({"id":5,"type":"rpc"})", "error:Relay request identity required"},
+      {R"({"type":"bogus"})", "error:Relay request identity required"},
+      {R"({"id":"a","type":"bogus"})", "error:Unknown relay operation"},
+      {R"({"id":"a","type":"RPC"})", "error:Unknown relay operation"},
+      {R"({"id":"a"})", "error:Unknown relay operation"},
+      {R"({"id":"a","type":"attach"})", "error:Station required"},
+      {R"({"id":"a","type":"attach","station":"ai:left:1"})", "attach:a:ai:left:1"},
+      {R"({"id":"a","type":"input"})", "input:a:null"},
+      {R"({"id":"a","type":"input","body":{"type":"input","data":"aGk="}})",
+       R"(input:a:{"data":"aGk=","type":"input"})"},
+      {R"({"id":"a","type":"detach"})", "detach:a"},
+      {R"([1,2])", "error:Relay request identity required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
+  EXPECT_EQ(outcome("{not json").substr(0, 6), "error:");
+}
+
+TEST(RelayFramesTest, SizeIsCheckedBeforeParsing) {
+  // Exactly the limit: parsed (a padded valid frame). One byte more: refused before any parsing.
+  std::string frame = R"({"id":"a","type":"rpc","pad":")";
+  frame += std::string(kMaxFrameBytes - frame.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(frame.size(), kMaxFrameBytes);
+  EXPECT_EQ(outcome(frame), "rpc:a");
+  EXPECT_EQ(outcome(std::string(kMaxFrameBytes + 1, '{')), "error:Relay frame exceeds limit");
+}
+
+TEST(RelayFramesTest, OutboundFramesAreSortedAndCompact) {
+  nlohmann::json value = nlohmann::json::object();
+  value["z"] = nlohmann::json{{"y", 1}, {"b", 2}};
+  value["a"] = "\xE2\x80\xA6";
+  EXPECT_EQ(response_frame("r1", value),
+            "{\"body\":{\"a\":\"\xE2\x80\xA6\",\"z\":{\"b\":2,\"y\":1}},\"id\":\"r1\",\"status\":200,\"type\":\"response\"}");
+  EXPECT_EQ(response_frame("r2", nullptr), R"({"body":null,"id":"r2","status":200,"type":"response"})");
+  EXPECT_EQ(error_response_frame("r3", "Device operation not allowed"),
+            R"({"body":{"error":"Device operation not allowed"},"id":"r3","status":400,"type":"response"})");
+  EXPECT_EQ(stream_frame("v", error_body("Terminal view restarted. Reconnecting\xE2\x80\xA6")),
+            "{\"body\":{\"message\":\"Terminal view restarted. Reconnecting\xE2\x80\xA6\",\"type\":\"error\"},"
+            "\"id\":\"v\",\"type\":\"stream\"}");
+}
+
+}  // namespace
+}  // namespace companion::relay

@@ -1,0 +1,356 @@
+// `connect` against the loopback relay: the real program, a real WebSocket, real timings.
+
+#include "companion/relay/relay.h"
+
+#include <csignal>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "common/testing/temp_dir.h"
+#include "companion/relay/relay_frames.h"
+#include "companion/testing/sandbox.h"
+
+namespace companion::relay {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Sandbox;
+using namespace std::chrono_literals;
+
+const std::string kToken(64, 'a');
+
+/// quarn-dev-relay on a free loopback port, driven through its control API.
+class DevRelay {
+ public:
+  explicit DevRelay(const fs::path& dir) {
+    common::ProcessCommand cmd((fs::path(QUARN_BIN_DIR) / "quarn-dev-relay").string(),
+                               {"--port-file", (dir / "relay.port").string(), "--token", kToken});
+    child_ = std::make_unique<common::Child>(cmd, dir / "relay.out", dir / "relay.err");
+    for (int i = 0; i < 500 && !fs::exists(dir / "relay.port"); ++i) std::this_thread::sleep_for(10ms);
+    base_ = "http://127.0.0.1:" + common::read_file(dir / "relay.port");
+  }
+  std::string origin() const { return base_ + "/"; }
+
+  json state() const { return common::parse_json(call("GET", "/control/state").body); }
+  common::HttpResponse call(const std::string& method, const std::string& path, std::string body = "") const {
+    common::HttpRequest request;
+    request.method = method;
+    request.url = base_ + path;
+    if (!body.empty() || method == "POST") request.body = std::move(body);
+    return client_.send(request);
+  }
+  /// Sends an rpc frame and returns the companion's response frame.
+  json rpc(const std::string& method, const std::string& path, const json& body = nullptr) const {
+    json request{{"method", method}, {"path", path}};
+    if (!body.is_null()) request["body"] = body;
+    return common::parse_json(call("POST", "/control/rpc", common::json_text(request)).body);
+  }
+  /// Waits until the state satisfies `pred`.
+  bool wait_until(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 15s) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(state())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<common::Child> child_;
+  std::string base_;
+  common::HttpClient client_{common::HttpClientOptions{.connect_timeout = 5s, .total_timeout = 40s}};
+};
+
+struct Agent {
+  Sandbox box;
+  DevRelay relay{box.root()};
+  fs::path credentials;
+  std::unique_ptr<common::Child> child;
+
+  Agent() {
+    credentials = box.write_credentials("device.json", relay.origin(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    // The station manager finds no multiplexer anywhere.
+    box.env["PATH"] = "/usr/bin:/bin";
+  }
+  void start() {
+    child = box.start_logged({"connect", "--credentials", credentials.string()});
+    EXPECT_TRUE(relay.wait_until([](const json& s) { return s["connected"] == true; })) << box.output("err");
+  }
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (box.output("err").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST(ConnectTest, AuthenticatesPingsAndAnswers) {
+  Agent agent;
+  agent.start();
+  json s = agent.relay.state();
+  EXPECT_EQ(s["authorization"], "Bearer " + kToken);
+  EXPECT_EQ(s["path"], "/api/device/relay");
+  // A ping goes out right after connecting.
+  EXPECT_TRUE(agent.relay.wait_until([](const json& st) { return st["pings"].get<int>() >= 1; }, 3s));
+
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status"),
+            json::parse(R"({"body":{},"id":"dev-1","status":200,"type":"response"})"));
+  EXPECT_EQ(agent.relay.rpc("get", "/api/files")["body"], json::parse(R"({"error":"Device operation not allowed"})"));
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status?x=1")["body"]["error"], "Device operation not allowed");
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/terminals/right%3Apty%3A2/start")["body"]["error"], "Method not allowed");
+  EXPECT_EQ(agent.relay.rpc("POST", "/api/terminals/ai%3Aleft%3A1/start", {{"cols", 501}})["body"]["error"],
+            "Invalid terminal size");
+
+  // An rpc frame without a method is one failed request, not a broken connection.
+  agent.relay.call("POST", "/control/send", R"({"id":"","type":"rpc","path":"/x"})");
+  EXPECT_TRUE(agent.relay.wait_until([](const json& st) {
+    for (const auto& f : st["received"])
+      if (f == R"({"body":{"error":"Method required"},"id":"","status":400,"type":"response"})") return true;
+    return false;
+  }));
+
+  const fs::path workspace = agent.box.home() / ".local/share/quarn-companion/profiles";
+  std::string out = agent.box.output("out");
+  EXPECT_EQ(out.rfind("Workspace: " + workspace.string(), 0), 0u) << out;
+  EXPECT_NE(out.find("\nKeep this window open. Ctrl+C disconnects Companion. Vornd terminals continue.\n"
+                     "Paired computer connected. Terminal access is limited to its owning QUARN account.\n"),
+            std::string::npos)
+      << out;
+
+  // Ctrl+C: exit code 0, nothing printed.
+  std::string err_before = agent.box.output("err");
+  agent.child->signal(SIGINT);
+  EXPECT_EQ(agent.child->wait_for(5s), 0);
+  EXPECT_EQ(agent.box.output("err"), err_before);
+}
+
+TEST(ConnectTest, SlowRequestsDoNotHoldBackFastOnes) {
+  Agent agent;
+  agent.start();
+  // Listing stations with no multiplexer takes seconds of retries.
+  agent.relay.call("POST", "/control/send", R"({"id":"slow","type":"rpc","method":"GET","path":"/api/terminals"})");
+  json fast = agent.relay.rpc("GET", "/api/tools/status");
+  EXPECT_EQ(fast["status"], 200);
+  auto slow_reply = [](const json& st) {
+    for (const auto& f : st["received"])
+      if (f.get<std::string>().find("\"id\":\"slow\"") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_FALSE(slow_reply(agent.relay.state()));  // the fast reply overtook it
+  EXPECT_TRUE(agent.relay.wait_until(slow_reply, 20s));
+}
+
+TEST(ConnectTest, BadFramesEndTheConnectionAndItComesBack) {
+  Agent agent;
+  agent.start();
+  agent.relay.call("POST", "/control/send", R"({"id":"a","type":"bogus"})");
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "Device transport interrupted (Unknown relay operation); reconnecting in five seconds.\n"));
+  EXPECT_TRUE(agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+  agent.relay.call("POST", "/control/send", std::string(kMaxFrameBytes + 1, ' '));
+  EXPECT_TRUE(
+      agent.wait_for_stderr("Device transport interrupted (Relay frame exceeds limit); reconnecting in five seconds.\n"));
+  EXPECT_TRUE(agent.relay.wait_until([](const json& s) { return s["connections"] == 3 && s["connected"] == true; }));
+  agent.relay.call("POST", "/control/close?code=1000");
+  EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Relay closed); reconnecting in five seconds.\n"));
+}
+
+TEST(ConnectTest, PolicyCloseChecksRevocation) {
+  Agent agent;
+  agent.start();
+  agent.relay.call("POST", "/control/close?code=1008");
+  EXPECT_TRUE(agent.wait_for_stderr("Policy close was not confirmed as revoke; reconnecting in five seconds.\n"));
+  EXPECT_TRUE(agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+
+  agent.relay.call("POST", "/control/me?status=401");
+  agent.relay.call("POST", "/control/close?code=1008");
+  EXPECT_EQ(agent.child->wait_for(10s), 1);
+  std::string err = agent.box.output("err");
+  EXPECT_EQ(err.substr(err.size() - 57), "Error: DEVICE_REVOKED: this computer is no longer paired\n");
+}
+
+TEST(ConnectTest, OneCompanionPerCredentials) {
+  Agent agent;
+  agent.start();
+  auto second = agent.box.run({"connect", "--credentials", agent.credentials.string()});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err,
+            "Error: This paired device already has a running companion. Close it before starting another.\n\n"
+            "Caused by:\n    lock acquisition failed because the operation would block\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status")["status"], 200);  // the first one is undisturbed
+  EXPECT_EQ(agent.relay.state()["connections"], 1);
+}
+
+TEST(ConnectTest, RefusedOrInsecureServersAreRetried) {
+  {
+    Agent agent;
+    agent.relay.call("POST", "/control/reject?status=401");
+    agent.child = agent.box.start_logged({"connect", "--credentials", agent.credentials.string()});
+    EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Could not connect paired device: "));
+    EXPECT_EQ(agent.child->wait_for(100ms), std::nullopt);  // a refused handshake never ends the program
+  }
+  Agent agent;
+  fs::path insecure = agent.box.write_credentials("v6.json", "http://[::1]:9/", "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  agent.child = agent.box.start_logged({"connect", "--credentials", insecure.string()});
+  EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Secure server required); reconnecting in five seconds.\n"));
+}
+
+/// A connected agent whose sandbox holds the vornd stand-in beside the program, with one shell
+/// station started through the relay.
+struct TerminalAgent : Agent {
+  TerminalAgent() {
+    fs::copy_file(fs::path(QUARN_BIN_DIR) / "vornd", box.bin() / "vornd");
+    fs::create_directories(box.root() / "tmp");
+    box.env["TMPDIR"] = (box.root() / "tmp").string();
+    start();
+    EXPECT_EQ(relay.rpc("POST", "/api/terminals/right%3Apty%3A1/start")["status"], 200);
+  }
+  ~TerminalAgent() {
+    relay.rpc("POST", "/api/terminals/right%3Apty%3A1/stop");
+  }
+  void send(const json& frame) const { relay.call("POST", "/control/send", common::json_text(frame)); }
+  /// Every stream body sent for a view so far.
+  std::vector<json> bodies(const std::string& id) const {
+    std::vector<json> out;
+    const json state = relay.state();
+    for (const auto& f : state["received"]) {
+      json frame = json::parse(f.get<std::string>());
+      if (frame["type"] == "stream" && frame["id"] == id) out.push_back(frame["body"]);
+    }
+    return out;
+  }
+  std::string output(const std::string& id) const {
+    std::string text;
+    for (const auto& b : bodies(id))
+      if (b["type"] == "output") text += common::base64_decode(b["data"].get<std::string>()).value_or("");
+    return text;
+  }
+  bool wait_for_output(const std::string& id, const std::string& needle) const {
+    return relay.wait_until([&](const json&) { return output(id).find(needle) != std::string::npos; });
+  }
+  /// The station's client processes (one per attached view).
+  int clients() const {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string cmdline;
+      try {
+        cmdline = common::read_file(entry.path() / "cmdline");
+      } catch (const common::Error&) {
+        continue;
+      }
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      // The stand-in's client becomes `tmux ... attach-session` on the sandbox's socket.
+      if (cmdline.find("attach-session") != std::string::npos && cmdline.find(box.root().string()) != std::string::npos)
+        ++count;
+    }
+    return count;
+  }
+  size_t threads() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/task"),
+                                             fs::directory_iterator()));
+  }
+};
+
+json input_frame(const std::string& id, std::string_view bytes) {
+  return json{{"id", id}, {"type", "input"}, {"body", {{"type", "input"}, {"data", common::base64_encode(bytes)}}}};
+}
+
+TEST(ConnectTest, ResumesStampedStations) {
+  Agent agent;
+  fs::copy_file(fs::path(QUARN_BIN_DIR) / "vornd", agent.box.bin() / "vornd");
+  fs::create_directories(agent.box.root() / "tmp");
+  agent.box.env["TMPDIR"] = (agent.box.root() / "tmp").string();
+  const fs::path workspace = agent.box.root() / "ws";
+  agent.box.env["QUARN_WORKSPACE"] = workspace.string();
+  common::test::write_text(workspace / ".quarn/terminals/right-pty-2.started", "2026-01-01T00:00:00+00:00");
+  agent.start();
+  EXPECT_TRUE(agent.wait_for_stderr("Resumed 1 QUARN terminal(s) in Vornd.\n", 5s)) << agent.box.output("err");
+  // The server is back (its workspace is made by the next start, which keeps the stamp).
+  json started = agent.relay.rpc("POST", "/api/terminals/right%3Apty%3A2/start")["body"];
+  EXPECT_EQ(started["started_at"], "2026-01-01T00:00:00+00:00");
+  agent.relay.rpc("POST", "/api/terminals/right%3Apty%3A2/stop");
+}
+
+TEST(TerminalViewTest, AttachTypeDetach) {
+  TerminalAgent agent;
+  const size_t threads_before = agent.threads();
+  agent.send(json{{"id", "v1"}, {"type", "attach"}, {"station", "right:pty:1"}});
+  ASSERT_TRUE(agent.relay.wait_until([&](const json&) { return !agent.bodies("v1").empty(); }))
+      << agent.box.output("err") << agent.relay.state().dump().substr(0, 2000);
+  EXPECT_EQ(agent.bodies("v1").front()["type"], "replay");
+  agent.send(input_frame("v1", "echo hi-$((40+2))\r"));
+  EXPECT_TRUE(agent.wait_for_output("v1", "hi-42")) << agent.output("v1");
+  // A bad input is answered on the view, which stays usable.
+  agent.send(json{{"id", "v1"}, {"type", "input"}, {"body", {{"type", "bogus"}}}});
+  agent.send(input_frame("v1", "echo again-$((1+1))\r"));
+  EXPECT_TRUE(agent.wait_for_output("v1", "again-2"));
+  bool refused = false;
+  for (const auto& b : agent.bodies("v1")) refused = refused || b == json{{"message", "Invalid terminal input"}, {"type", "error"}};
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(agent.clients(), 1);
+
+  agent.send(json{{"id", "v1"}, {"type", "detach"}});
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.clients() == 0; }, 5s));
+  // No reader or writer left behind. (A thread reaping the station's server start may still have
+  // been counted before, so fewer is fine.)
+  EXPECT_LE(agent.threads(), threads_before);
+  json listed = agent.relay.rpc("GET", "/api/terminals")["body"];
+  ASSERT_EQ(listed.size(), 1u);  // the session keeps running
+  EXPECT_EQ(listed[0]["station_id"], "right:pty:1");
+  // Input and detach for unknown views change nothing.
+  agent.send(input_frame("nobody", "x"));
+  agent.send(json{{"id", "nobody"}, {"type", "detach"}});
+  EXPECT_TRUE(agent.bodies("nobody").empty());
+  EXPECT_EQ(agent.relay.state()["connections"], 1);
+}
+
+TEST(TerminalViewTest, AStoppedStationEndsItsViewAndTheNextInputSaysSo) {
+  TerminalAgent agent;
+  agent.send(json{{"id", "v"}, {"type", "attach"}, {"station", "right:pty:1"}});
+  ASSERT_TRUE(agent.relay.wait_until([&](const json&) { return !agent.bodies("v").empty(); }));
+  EXPECT_EQ(agent.relay.rpc("POST", "/api/terminals/right%3Apty%3A1/stop")["status"], 200);
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.clients() == 0; }, 8s));
+  const json restarted{{"message", "Terminal view restarted. Reconnecting\xE2\x80\xA6"}, {"type", "error"}};
+  agent.send(input_frame("v", "x"));
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.bodies("v").back() == restarted; }));
+  agent.send(input_frame("v", "x"));  // forgotten now: ignored
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.bodies("v").back(), restarted);
+  size_t count = 0;
+  for (const auto& b : agent.bodies("v")) count += b == restarted;
+  EXPECT_EQ(count, 1u);
+  // A station that does not run cannot be attached.
+  agent.send(json{{"id", "w"}, {"type", "attach"}, {"station", "right:pty:3"}});
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) {
+    auto b = agent.bodies("w");
+    return !b.empty() && b[0] == json{{"message", "Start this terminal before connecting."}, {"type", "error"}};
+  }));
+}
+
+TEST(TerminalViewTest, AtMostSixteenViewsWithDistinctIds) {
+  TerminalAgent agent;
+  agent.send(json{{"id", "a"}, {"type", "attach"}, {"station", "right:pty:1"}});
+  agent.send(json{{"id", "a"}, {"type", "attach"}, {"station", "right:pty:1"}});
+  EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Too many streams); reconnecting in five seconds.\n"));
+  // The connection's end took its views (and their clients) with it.
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.clients() == 0; }, 5s));
+  EXPECT_TRUE(agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+  for (int i = 0; i < 17; ++i) agent.send(json{{"id", fmt::format("v{}", i)}, {"type", "attach"}, {"station", "right:pty:1"}});
+  EXPECT_TRUE(agent.wait_for_stderr("(Too many streams); reconnecting in five seconds.\nDevice transport interrupted (Too many streams)"));
+  EXPECT_EQ(agent.bodies("v16").size(), 0u);
+}
+
+}  // namespace
+}  // namespace companion::relay

@@ -1,0 +1,479 @@
+#include "companion/terminals/terminals.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "common/testing/error_message.h"
+#include "common/testing/temp_dir.h"
+
+namespace companion::terminals {
+namespace {
+
+namespace fs = std::filesystem;
+using common::test::ScopedEnv;
+using common::test::TempDir;
+
+TEST(TerminalsTest, ToolsPathAppendsMissingFoldersAfterTheRest) {
+  struct Case {
+    const char* path;
+    const char* xdg;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {"/usr/bin:/bin", nullptr, "/home/me", "/usr/bin:/bin:/home/me/.local/share/quarn-companion/tools:"
+                                             "/home/me/.local/share/quarn-companion/tools/node"},
+      {"/home/me/.local/share/quarn-companion/tools/:/bin", nullptr, "/home/me",
+       "/home/me/.local/share/quarn-companion/tools/:/bin:/home/me/.local/share/quarn-companion/tools/node"},
+      {"/bin", "/data", "/home/me", "/bin:/data/quarn-companion/tools:/data/quarn-companion/tools/node"},
+      {nullptr, "/data", nullptr, "/data/quarn-companion/tools:/data/quarn-companion/tools/node"},
+      {"/bin", nullptr, nullptr, "/bin"},
+      {"/bin", "/da:ta", nullptr, "/bin"},  // the list cannot carry a name with ':'
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(tools_path(), c.expected) << (c.path ? c.path : "(unset)");
+  }
+}
+
+TEST(TerminalsTest, AccountIdUsesTheCanonicalRoot) {
+  TempDir dir;
+  fs::create_directories(dir / "ws");
+  fs::create_directory_symlink(dir / "ws", dir / "link");
+  const std::string label = "https://app.example/:67e55044-10b1-426f-9247-bb680e5fe0c8";
+  std::string id = account_of(label, dir / "ws");
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(account_of(label, dir / "link"), id);
+  EXPECT_EQ(account_id_for("https://app.example/", "67e55044-10b1-426f-9247-bb680e5fe0c8", dir / "ws"), id);
+  // A root that cannot be resolved is hashed as given: sha256("a:b\0/nonexistent/ws"), first 16 bytes.
+  EXPECT_EQ(account_of("a:b", "/nonexistent/ws"), "495affa0224aac409f367ae2e433554a");
+}
+
+TEST(TerminalsTest, VorndLookupOrder) {
+  TempDir dir;
+  // Nothing installed there: the bare name, found on PATH when run (unless one was built beside us).
+  fs::path found = vornd_binary(dir / "libexec");
+  common::test::write_text(dir / "libexec/vornd", "#!/bin/sh\n");
+  if (found != "vornd") {
+    EXPECT_EQ(found.parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
+  } else {
+    EXPECT_EQ(vornd_binary(dir / "libexec"), dir / "libexec/vornd");
+  }
+}
+
+}  // namespace
+}  // namespace companion::terminals
+
+namespace companion::terminals {
+namespace {
+
+using nlohmann::json;
+using common::test::write_text;
+
+using common::test::message_of;
+
+TEST(StationTest, NamesIdsAndStamps) {
+  EXPECT_EQ(session_id("quarn-0123abcd-ai-left-1", ""), 8971211345315706592ULL);
+  EXPECT_EQ(session_id("quarn-0123abcd-ai-left-1", "2026-01-01T00:00:00+00:00"), 6912932857779297751ULL);
+
+  TempDir dir;
+  VorndManager m(dir.path(), "https://app.example/:id", "/nonexistent/vornd");
+  ASSERT_EQ(m.account_id().size(), 32u);
+  EXPECT_EQ(m.session_name("ai:left:1"), "quarn-" + m.account_id().substr(0, 8) + "-ai-left-1");
+  EXPECT_EQ(m.stamp_file("right:pty:3"), dir / ".quarn/terminals/right-pty-3.started");
+
+  write_text(m.stamp_file("ai:left:1"), "  2026-01-01T00:00:00+00:00\n");
+  SessionInfo info = m.info("ai:left:1", true, "idle");
+  EXPECT_EQ(info.started_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(info.session_id, session_id(m.session_name("ai:left:1"), "2026-01-01T00:00:00+00:00"));
+  EXPECT_EQ(common::json_text(info.to_json()),
+            R"({"agent_status":"idle","backend":"vornd","cols":0,"output_bytes":null,"pid":null,)"
+            R"("replay_available":true,"rows":0,"running":true,"session_id":)" +
+                std::to_string(info.session_id) +
+                R"(,"started_at":"2026-01-01T00:00:00+00:00","station_id":"ai:left:1"})");
+
+  // The first start time stays.
+  m.mark_started("ai:left:1");
+  EXPECT_EQ(common::read_file(m.stamp_file("ai:left:1")), "  2026-01-01T00:00:00+00:00\n");
+  m.mark_started("right:pty:1");
+  EXPECT_EQ(m.info("right:pty:1", false, "unknown").started_at.size() >= 25, true);
+}
+
+TEST(StationTest, StampTimeFormat) {
+  using namespace std::chrono;
+  const auto base = sys_days{year{2026} / 1 / 1} + hours{12};
+  struct Case {
+    nanoseconds extra;
+    const char* text;
+  } cases[] = {
+      {nanoseconds{0}, "2026-01-01T12:00:00+00:00"},
+      {milliseconds{120}, "2026-01-01T12:00:00.120+00:00"},
+      {microseconds{5}, "2026-01-01T12:00:00.000005+00:00"},
+      {nanoseconds{7}, "2026-01-01T12:00:00.000000007+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339(system_clock::time_point(base + c.extra)), c.text);
+}
+
+TEST(StationTest, StationsAndSizes) {
+  EXPECT_EQ(station_command("ai:left:1"), "claude");
+  EXPECT_EQ(station_command("ai:left:2"), "agy");
+  EXPECT_EQ(station_command("right:pty:4"), std::nullopt);
+  for (const char* bad : {"ai:left:5", "AI:LEFT:1", "", "ai-left-1"})
+    EXPECT_EQ(message_of([&] { station_command(bad); }), "Invalid terminal station") << bad;
+  struct Size {
+    uint64_t cols, rows;
+    bool ok;
+  } sizes[] = {{2, 1, true}, {500, 300, true}, {1, 1, false}, {501, 24, false}, {80, 0, false}, {80, 301, false}};
+  for (const auto& s : sizes)
+    EXPECT_EQ(message_of([&] { size_ok(s.cols, s.rows); }), s.ok ? "(no error)" : "Invalid terminal size");
+}
+
+TEST(StationTest, ConfigurationPatch) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", "[ui]\nmouse_capture = false\n"},
+      {"onboarding = false", "onboarding = false\n[ui]\nmouse_capture = false\n"},
+      {"[ui]\nsidebar = 1\n", "[ui]\nmouse_capture = false\nsidebar = 1\n"},
+      {"a = 1\r\n  [ui]  \r\nb = 2\n", "a = 1\r\n  [ui]  \r\nmouse_capture = false\nb = 2\n"},
+      {"[ui]", "[ui]\nmouse_capture = false\n"},
+      {"[ui]\n[x]\n[ui]\n", "[ui]\nmouse_capture = false\n[x]\n[ui]\n"},
+      {"[ui]\n  mouse_capture = true\n", std::nullopt},
+      {"mouse_captured=1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patch_config(c.in), c.out) << c.in;
+
+  TempDir dir;
+  VorndManager m(dir.path(), "label", "/nonexistent/vornd");
+  const fs::path path = m.config_file();
+  EXPECT_EQ(common::read_file(path).size(), 142u);
+  write_text(path, "onboarding = true\n");
+  m.config_file();
+  EXPECT_EQ(common::read_file(path), "onboarding = true\n[ui]\nmouse_capture = false\n");
+}
+
+/// A scriptable multiplexer: a shell script answering by its arguments and logging every call.
+class FakeVornd {
+ public:
+  explicit FakeVornd(const std::string& cases_body) {
+    program_ = dir_ / "vornd";
+    write_text(program_, "#!/bin/sh\necho \"$*|${VORND_NO_COLOR-}|${VORND_CONFIG_PATH-}\" >> \"" +
+                             (dir_ / "log").string() + "\"\ncase \"$*\" in\n" + cases_body + "\nesac\n");
+    fs::permissions(program_, fs::perms::owner_all);
+  }
+  const fs::path& program() const { return program_; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::string text;
+    try {
+      text = common::read_file(dir_ / "log");
+    } catch (const common::Error&) {
+    }
+    for (size_t pos = 0; pos < text.size();) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl - pos);
+      out.push_back(line.substr(0, line.find('|')));
+      pos = nl + 1;
+    }
+    return out;
+  }
+  fs::path root() const { return dir_ / "ws"; }
+
+ private:
+  TempDir dir_;
+  fs::path program_;
+};
+
+TEST(StationTest, CliAnswerRules) {
+  FakeVornd fake(
+      "*' pane run p1 ok') exit 0 ;;\n"
+      "*' pane run p1 fail') exit 1 ;;\n"
+      "*' pane list') echo '{\"result\":{\"panes\":[]}}' ;;\n"
+      "*' text') echo 'not json at all' ;;\n"
+      "*' strerr') echo '{\"error\":\"plain\"}' ;;\n"
+      "*' objerr') echo '{\"error\":{\"message\":\"Session is gone\"}}'; exit 0 ;;\n"
+      "*' noresult') echo '{\"other\":1}' ;;\n"
+      "*' result') echo '  {\"result\":{\"a\":1}}  ' ;;\n");
+  VorndManager m(fake.root(), "label", fake.program());
+  EXPECT_EQ(m.cli("ai:left:1", {"pane", "run", "p1", "ok"}), nullptr);
+  EXPECT_EQ(message_of([&] { m.cli("ai:left:1", {"pane", "run", "p1", "fail"}); }), "Vornd answered: ");
+  EXPECT_TRUE(m.panes("ai:left:1").empty());
+  EXPECT_TRUE(m.running("ai:left:1"));
+  EXPECT_EQ(message_of([&] { m.cli("ai:left:1", {"text"}); }), "Vornd answered: not json at all");
+  EXPECT_EQ(message_of([&] { m.cli("ai:left:1", {"strerr"}); }), "Vornd error");
+  EXPECT_EQ(message_of([&] { m.cli("ai:left:1", {"objerr"}); }), "Session is gone");
+  EXPECT_EQ(m.cli("ai:left:1", {"noresult"}), nullptr);
+  EXPECT_EQ(m.cli("ai:left:1", {"result"}), json({{"a", 1}}));
+  EXPECT_EQ(fake.calls().front(), "--session " + m.session_name("ai:left:1") + " pane run p1 ok");
+
+  VorndManager missing(fake.root(), "label", "/nonexistent/vornd");
+  EXPECT_EQ(message_of([&] { missing.cli("ai:left:1", {"pane", "list"}); }),
+            "Vornd is not installed (QUARN Companion bundles it)");
+  EXPECT_FALSE(missing.running("ai:left:1"));
+}
+
+TEST(StationTest, PaneStatusReading) {
+  struct Case {
+    json pane;
+    const char* status;
+  } cases[] = {
+      {json{{"agent_status", "idle"}}, "idle"},     {json{{"agent_status", "done"}}, "idle"},
+      {json{{"agent_status", "working"}}, "working"}, {json{{"agent_status", "blocked"}}, "blocked"},
+      {json{{"agent_status", "Idle"}}, "unknown"},  {json{{"agent_status", 1}}, "unknown"},
+      {json{{"id", "p"}}, "unknown"},               {json("idle"), "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pane_status(&c.pane), c.status) << c.pane.dump();
+  EXPECT_EQ(pane_status(nullptr), "unknown");
+}
+
+TEST(StationTest, NoticeText) {
+  struct Case {
+    std::string in;
+    std::string out;  // or the error message
+  } cases[] = {
+      {"[QUARN] Message: see you at 5! (ok?)",
+       "[QUARN] Message: see you at 5\xEF\xBC\x81 \xEF\xBC\x88ok\xEF\xBC\x9F\xEF\xBC\x89"},
+      {"[QUARN]Message", "Only labelled QUARN notices may be injected"},
+      {"[quarn] Message", "Only labelled QUARN notices may be injected"},
+      {"[QUARN] line\none\ttab", "[QUARN] line one tab"},
+      {"[QUARN] [QUARN] twice", "[QUARN] twice"},
+      {"[QUARN]    ", "[QUARN] \xEF\xBC\xBBQUARN\xEF\xBC\xBD"},
+      {"[QUARN] \"q\" 'a' $%&*;<>[\\]^`{|} #+,-./:=@_~",
+       "[QUARN] \xE2\x80\x9Dq\xE2\x80\x9D \xE2\x80\x99" "a\xE2\x80\x99 "
+       "\xEF\xBC\x84\xEF\xBC\x85\xEF\xBC\x86\xEF\xBC\x8A\xEF\xBC\x9B\xEF\xBC\x9C\xEF\xBC\x9E\xEF\xBC\xBB\xEF\xBC\xBC"
+       "\xEF\xBC\xBD\xEF\xBC\xBE\xEF\xBD\x80\xEF\xBD\x9B\xEF\xBD\x9C\xEF\xBD\x9D #+,-./:=@_~"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = terminal_notice(c.in);
+    } catch (const common::Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.out) << c.in;
+  }
+  // 1200 characters: 1000 characters of cleaned text, label included.
+  std::string longer = "[QUARN] " + std::string(1192, 'a');
+  EXPECT_EQ(terminal_notice(longer), "[QUARN] " + std::string(992, 'a'));
+}
+
+TEST(StationTest, NoticesWaitForAQuietOwnerAndAnIdleAgent) {
+  FakeVornd fake(
+      "*right-pty-1' pane list') cat \"$(dirname \"$0\")/panes\" ;;\n"
+      "*' pane run '*) exit 0 ;;\n");
+  auto panes_file = fake.program().parent_path() / "panes";
+  write_text(panes_file, R"({"result":{"panes":[{"id":"%1","agent_status":"idle"}]}})");
+  VorndManager m(fake.root(), "label", fake.program());
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  m.set_clock([&] { return now; });
+
+  m.record_owner_input("right:pty:1");
+  now += std::chrono::seconds(29);
+  EXPECT_FALSE(m.send_line("right:pty:1", "[QUARN] hi"));
+  EXPECT_TRUE(fake.calls().empty());  // held back without asking the multiplexer
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(m.send_line("right:pty:1", "[QUARN] hi!"));
+  EXPECT_EQ(fake.calls().back(), "--session " + m.session_name("right:pty:1") + " pane run %1 [QUARN] hi\xEF\xBC\x81");
+
+  for (const char* panes : {R"({"result":{"panes":[{"id":"%1","agent_status":"working"}]}})",
+                            R"({"result":{"panes":[{"id":"%1","agent_status":"blocked"}]}})",
+                            R"({"result":{"panes":[{"id":"%1"}]}})",
+                            R"({"result":{"panes":[{"agent_status":"idle"}]}})", R"({"result":{"panes":[]}})"}) {
+    write_text(panes_file, panes);
+    EXPECT_FALSE(m.send_line("right:pty:1", "[QUARN] hi")) << panes;
+  }
+  write_text(panes_file, R"({"error":{"message":"Session is gone"}})");
+  EXPECT_EQ(message_of([&] { m.send_line("right:pty:1", "[QUARN] hi"); }), "Session is gone");
+  EXPECT_EQ(message_of([&] { m.send_line("right:pty:1", "no label"); }), "Only labelled QUARN notices may be injected");
+}
+
+TEST(StationTest, LifecycleAgainstAScriptedMultiplexer) {
+  // Panes appear once a workspace exists; the session list follows a state file.
+  FakeVornd fake(
+      "*' pane list') if [ -f \"$(dirname \"$0\")/ws-$2\" ]; then echo '{\"result\":{\"panes\":[{\"id\":\"%0\","
+      "\"agent_status\":\"idle\"}]}}'; elif [ -f \"$(dirname \"$0\")/up-$2\" ]; then echo '{\"result\":{\"panes\":[]}}';"
+      " else echo '{\"error\":{\"message\":\"no server\"}}'; exit 1; fi ;;\n"
+      "*' server') touch \"$(dirname \"$0\")/up-$2\" ;;\n"
+      "*' workspace create '*) touch \"$(dirname \"$0\")/ws-$2\"; echo '{\"result\":{\"root_pane\":{\"pane_id\":\"%0\"}}}' ;;\n"
+      "*' pane run '*) exit 0 ;;\n"
+      "'session list') for f in \"$(dirname \"$0\")\"/up-*; do [ -f \"$f\" ] && echo \"${f##*/up-} running\"; done ;;\n"
+      "'session stop '*) rm -f \"$(dirname \"$0\")/up-$3\" \"$(dirname \"$0\")/ws-$3\" ;;\n");
+  fs::create_directories(fake.root());
+  VorndManager m = VorndManager(fake.root(), "label", fake.program())
+                       .with_overrides({{"right:pty:1", "htop"}});
+  m.set_timings({.start_poll = std::chrono::milliseconds(5), .start_checks = 50,
+                 .retry_step = std::chrono::milliseconds(1), .owner_hold = std::chrono::seconds(30)});
+
+  EXPECT_EQ(message_of([&] { m.start("ai:left:1", 1, 24); }), "Invalid terminal size");
+  EXPECT_EQ(message_of([&] { m.start("ai:left:9", 80, 24); }), "Invalid terminal station");
+  EXPECT_TRUE(m.list().empty());
+
+  SessionInfo first = m.start("ai:left:1", 80, 24);
+  EXPECT_TRUE(first.running);
+  EXPECT_EQ(first.agent_status, "unknown");
+  EXPECT_FALSE(first.started_at.empty());
+  const std::string session = m.session_name("ai:left:1");
+  auto calls = fake.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "--session " + session + " workspace create --cwd " + fake.root().string() + " --label ai:left:1"),
+            calls.end());
+  EXPECT_EQ(calls.back(), "--session " + session + " pane run %0 claude");
+
+  // A second start: pane lists only, same stamp, the agent's status.
+  size_t before = fake.calls().size();
+  SessionInfo again = m.start("ai:left:1", 80, 24);
+  EXPECT_EQ(again.started_at, first.started_at);
+  EXPECT_EQ(again.agent_status, "idle");
+  for (size_t i = before; i < fake.calls().size(); ++i) EXPECT_EQ(fake.calls()[i], "--session " + session + " pane list");
+
+  // Shell stations run nothing unless overridden.
+  m.start("right:pty:2", 80, 24);
+  EXPECT_EQ(fake.calls().back().find("pane run"), std::string::npos);
+  m.start("right:pty:1", 80, 24);
+  EXPECT_EQ(fake.calls().back(), "--session " + m.session_name("right:pty:1") + " pane run %0 htop");
+
+  auto listed = m.list();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].station_id, "ai:left:1");
+  EXPECT_EQ(listed[1].station_id, "right:pty:1");
+
+  SessionInfo stopped = m.stop("ai:left:1");
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.started_at, "");
+  EXPECT_FALSE(fs::exists(m.stamp_file("ai:left:1")));
+  EXPECT_EQ(m.list().size(), 2u);
+  EXPECT_EQ(m.stop("ai:left:4").agent_status, "unknown");  // never ran: still answers
+}
+
+TEST(StationTest, StampedStationWithFailingPanesIsListedWhenTheSessionRuns) {
+  FakeVornd fake(
+      "*' pane list') exit 1 ;;\n"
+      "'session list') echo \"$(cat \"$(dirname \"$0\")/sessions\")\" ;;\n"
+      "'session '*) exit 0 ;;\n");
+  VorndManager m(fake.root(), "label", fake.program());
+  m.set_timings({.start_poll = std::chrono::milliseconds(1), .start_checks = 2,
+                 .retry_step = std::chrono::milliseconds(1), .owner_hold = std::chrono::seconds(30)});
+  write_text(fake.program().parent_path() / "sessions", m.session_name("right:pty:3") + "   running\nother running");
+  m.mark_started("right:pty:3");
+  m.mark_started("right:pty:4");
+  auto listed = m.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].station_id, "right:pty:3");
+  EXPECT_EQ(listed[0].agent_status, "unknown");
+  // A stop that leaves the session running is an error, and the stamp stays.
+  EXPECT_EQ(message_of([&] { m.stop("right:pty:3"); }),
+            "Vornd did not stop the terminal session; it is still running.");
+  EXPECT_TRUE(fs::exists(m.stamp_file("right:pty:3")));
+  // A server that never answers.
+  EXPECT_EQ(message_of([&] { m.start("right:pty:1", 80, 24); }), "Vornd did not start in time");
+}
+
+}  // namespace
+}  // namespace companion::terminals
+
+namespace companion::terminals {
+namespace {
+
+/// Stations against the tmux-backed stand-in in a scratch HOME, with a fake agent.
+class RealStationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "ws");
+    // A fake agent: it says who it is and then reports itself idle through the pane hook.
+    write_text(dir_ / "agents/claude",
+               "#!/bin/sh\necho fake-claude-started\n\"" + (fs::path(QUARN_BIN_DIR) / "vornd").string() +
+                   "\" pane set-status \"$TMUX_PANE\" idle\nexec sh\n");
+    fs::permissions(dir_ / "agents/claude", fs::perms::owner_all);
+    manager_.set_timings({.start_poll = std::chrono::milliseconds(50), .start_checks = 100,
+                          .retry_step = std::chrono::milliseconds(10), .owner_hold = std::chrono::seconds(30)});
+  }
+  void TearDown() override {
+    for (const char* station : kStations) {
+      try {
+        manager_.stop(station);
+      } catch (const common::Error&) {
+      }
+    }
+  }
+  std::string screen(std::string_view station) {
+    const fs::path socket = dir_ / "home/.config/vornd/sessions" / manager_.session_name(station) / "vornd.sock";
+    common::ProcessCommand cmd("tmux", {"-S", socket.string(), "capture-pane", "-p", "-J"});
+    cmd.remove_env("TMUX");
+    return common::run_process(cmd).out;
+  }
+  bool screen_shows(std::string_view station, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (screen(station).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  ScopedEnv home_{"HOME", (dir_ / "home").c_str()};
+  ScopedEnv config_{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv tmpdir_{"TMPDIR", (dir_ / "tmp").c_str()};
+  ScopedEnv tmux_{"TMUX", nullptr};
+  // A login shell in the pane rebuilds PATH from the system profile, so the fake agent is named
+  // by its full path through the profile's override, as a user's terminals.toml may do.
+  VorndManager manager_ = VorndManager(dir_ / "ws", "https://app.example/:device", fs::path(QUARN_BIN_DIR) / "vornd")
+                              .with_overrides({{"ai:left:1", (dir_ / "agents/claude").string()}});
+};
+
+TEST_F(RealStationTest, StartResumeListStop) {
+  SessionInfo first = manager_.start("ai:left:1", 80, 24);
+  EXPECT_TRUE(first.running);
+  EXPECT_TRUE(screen_shows("ai:left:1", "fake-claude-started"));
+  SessionInfo again = manager_.start("ai:left:1", 80, 24);
+  EXPECT_EQ(again.started_at, first.started_at);
+  EXPECT_EQ(again.session_id, first.session_id);
+  EXPECT_EQ(again.agent_status, "idle");
+
+  manager_.start("right:pty:2", 80, 24);
+  auto listed = manager_.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].station_id, "ai:left:1");
+  EXPECT_EQ(listed[1].station_id, "right:pty:2");
+  EXPECT_EQ(listed[1].agent_status, "unknown");  // a bare shell reports nothing
+
+  // A stamped station whose server went away is brought back by start_server (as connect does).
+  common::ProcessCommand stop((fs::path(QUARN_BIN_DIR) / "vornd").string(),
+                              {"session", "stop", manager_.session_name("right:pty:2")});
+  common::run_process(stop);
+  EXPECT_FALSE(manager_.running("right:pty:2"));
+  manager_.start_server("right:pty:2");
+  EXPECT_TRUE(manager_.running("right:pty:2"));
+
+  SessionInfo stopped = manager_.stop("ai:left:1");
+  EXPECT_FALSE(stopped.running);
+  EXPECT_FALSE(manager_.running("ai:left:1"));
+  listed = manager_.list();
+  ASSERT_EQ(listed.size(), 0u);  // right:pty:2's server is up but has no workspace yet
+}
+
+TEST_F(RealStationTest, NoticesReachOnlyAnIdleAgent) {
+  manager_.start("ai:left:1", 80, 24);
+  ASSERT_TRUE(screen_shows("ai:left:1", "fake-claude-started"));
+  for (int i = 0; i < 100 && manager_.list().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(manager_.send_line("ai:left:1", "[QUARN] New message from Ann: lunch? (1pm)"));
+  EXPECT_TRUE(screen_shows("ai:left:1", "[QUARN] New message from Ann: lunch\xEF\xBC\x9F \xEF\xBC\x88" "1pm\xEF\xBC\x89"));
+
+  // A plain shell never reports idle, so nothing is typed into it.
+  manager_.start("right:pty:1", 80, 24);
+  EXPECT_FALSE(manager_.send_line("right:pty:1", "[QUARN] hello"));
+  EXPECT_EQ(screen("right:pty:1").find("[QUARN]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace companion::terminals

@@ -1,0 +1,276 @@
+#include "companion/workspace/files.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/testing/error_message.h"
+#include "common/testing/temp_dir.h"
+
+namespace companion::files {
+namespace {
+
+namespace fs = std::filesystem;
+using common::test::TempDir;
+using common::test::write_text;
+using nlohmann::json;
+
+using common::test::message_of;
+
+// A workspace `ws` beside a folder `outside`, with links of every kind inside the workspace.
+class Workspace {
+ public:
+  Workspace() {
+    write_text(root() / "docs/a.txt", "a");
+    write_text(dir_ / "outside/secret.txt", "secret");
+    fs::create_symlink("docs/a.txt", root() / "in_link");
+    fs::create_symlink("../outside/secret.txt", root() / "out_link");
+    fs::create_directory_symlink("docs", root() / "dir_link");
+    fs::create_directory_symlink("../outside", root() / "out_dir");
+    fs::create_symlink("../outside/planted.txt", root() / "dangling");
+    fs::create_directory_symlink("ws", dir_ / "ws_link");
+  }
+  fs::path root() const { return dir_ / "ws"; }
+  fs::path root_link() const { return dir_ / "ws_link"; }
+  fs::path outside() const { return dir_ / "outside"; }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(FilesTest, GuardConfinesPathsToTheWorkspace) {
+  Workspace ws;
+  const std::string outside = "Path is outside this workspace.";
+  struct Case {
+    const char* rel;
+    bool allow_missing;
+    const char* resolved;  // below the root, when the guard accepts
+    std::string refusal;
+  } cases[] = {
+      {"", false, "", ""},
+      {".", false, "", ""},
+      {"docs/a.txt", false, "docs/a.txt", ""},
+      {"./docs/a.txt", false, "docs/a.txt", ""},
+      {"docs//./a.txt", false, "docs/a.txt", ""},
+      {"docs/", false, "docs", ""},
+      {"in_link", false, "docs/a.txt", ""},
+      {"dir_link/a.txt", false, "docs/a.txt", ""},
+      {"dir_link", false, "docs", ""},
+      {"out_link", false, nullptr, outside},
+      {"out_dir/secret.txt", false, nullptr, outside},
+      {"out_dir/new.txt", true, nullptr, outside},
+      {"out_dir", false, nullptr, outside},
+      {"..", false, nullptr, outside},
+      {"../ws/docs/a.txt", false, nullptr, outside},
+      {"docs/../docs/a.txt", false, nullptr, outside},  // refused even though it stays inside
+      {"docs/..", true, nullptr, outside},
+      {"/etc/passwd", false, nullptr, outside},
+      {"/", true, nullptr, outside},
+      {"missing.txt", false, nullptr, "File does not exist."},
+      {"missing.txt", true, "missing.txt", ""},
+      {"docs/new.txt", true, "docs/new.txt", ""},
+      {"dir_link/new.txt", true, "docs/new.txt", ""},
+      {"new/file.txt", true, nullptr, "Parent directory does not exist."},
+      {"dangling", false, nullptr, "File does not exist."},
+      // A dangling link counts as missing; only its folder is resolved. Writes refuse it.
+      {"dangling", true, "dangling", ""},
+      // On Linux a drive prefix or a backslash is part of an ordinary name.
+      {"C:x", true, "C:x", ""},
+      {"\\x", true, "\\x", ""},
+      {"C:\\x", false, nullptr, "File does not exist."},
+  };
+  for (const auto& c : cases) {
+    fs::path got;
+    std::string message = message_of([&] { got = resolve(ws.root(), c.rel, c.allow_missing); });
+    if (c.resolved == nullptr) {
+      EXPECT_EQ(message, c.refusal) << c.rel;
+    } else {
+      EXPECT_EQ(message, "(no error)") << c.rel;
+      EXPECT_EQ(got, *c.resolved ? ws.root() / c.resolved : ws.root()) << c.rel;
+    }
+  }
+}
+
+TEST(FilesTest, GuardKeepsARootReachedThroughALink) {
+  Workspace ws;
+  EXPECT_EQ(resolve(ws.root_link(), "docs/a.txt", false), ws.root_link() / "docs/a.txt");
+  EXPECT_EQ(resolve(ws.root_link(), "in_link", false), ws.root_link() / "docs/a.txt");
+  EXPECT_EQ(resolve(ws.root_link(), "", false), ws.root_link());
+  EXPECT_EQ(resolve(ws.root_link(), "new.txt", true), ws.root_link() / "new.txt");
+  EXPECT_EQ(message_of([&] { resolve(ws.root_link(), "out_link", false); }),
+            "Path is outside this workspace.");
+  EXPECT_EQ(common::json_text(read(ws.root_link(), "dir_link/a.txt")),
+            R"({"content":"a","path":"dir_link/a.txt"})");
+}
+
+TEST(FilesTest, ReadAndWriteStopAtTwoMillionBytes) {
+  TempDir dir;
+  const std::string exact(2'000'000, 'x');
+  write_text(dir / "exact.txt", exact);
+  write_text(dir / "over.txt", exact + "x");
+  EXPECT_EQ(read(dir.path(), "exact.txt")["content"], exact);
+  EXPECT_EQ(message_of([&] { read(dir.path(), "over.txt"); }), "Choose a text file smaller than 2 MB.");
+
+  EXPECT_EQ(write(dir.path(), "w.txt", exact, false)["bytes"], 2'000'000u);
+  EXPECT_EQ(message_of([&] { write(dir.path(), "w2.txt", exact + "x", false); }),
+            "Text files are limited to 2 MB.");
+  EXPECT_FALSE(fs::exists(dir / "w2.txt"));
+  // The size is checked before the path.
+  EXPECT_EQ(message_of([&] { write(dir.path(), "../x", exact + "x", true); }),
+            "Text files are limited to 2 MB.");
+}
+
+TEST(FilesTest, ReadRefusals) {
+  TempDir dir;
+  write_text(dir / "latin1.txt", "caf\xe9");
+  write_text(dir / "bom.txt", "\xef\xbb\xbfhi\r\n");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* rel;
+    const char* expected;  // the content, or the error
+  } cases[] = {
+      {"missing.txt", "File does not exist."},           {"folder", "Choose a text file smaller than 2 MB."},
+      {"pipe", "Choose a text file smaller than 2 MB."},  // would block forever
+      {"latin1.txt", "This file is not UTF-8 text."},    {"bom.txt", "\xef\xbb\xbfhi\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    std::string message = message_of([&] { got = read(dir.path(), c.rel)["content"]; });
+    EXPECT_EQ(message == "(no error)" ? got : message, c.expected) << c.rel;
+  }
+}
+
+TEST(FilesTest, WriteCreatesOnlyNewFilesUnlessAskedToOverwrite) {
+  TempDir dir;
+  write_text(dir / "old.txt", "old");
+  EXPECT_EQ(message_of([&] { write(dir.path(), "old.txt", "new", false); }),
+            "File already exists. Explicitly choose overwrite to replace it.");
+  EXPECT_EQ(common::read_file(dir / "old.txt"), "old");
+
+  EXPECT_EQ(common::json_text(write(dir.path(), "old.txt", "newer\n", true)),
+            R"({"bytes":6,"path":"old.txt"})");
+  EXPECT_EQ(common::read_file(dir / "old.txt"), "newer\n");
+  EXPECT_EQ(common::json_text(write(dir.path(), "fresh.txt", "", true)), R"({"bytes":0,"path":"fresh.txt"})");
+  EXPECT_TRUE(fs::exists(dir / "fresh.txt"));
+
+  EXPECT_EQ(message_of([&] { write(dir.path(), "new/file.txt", "x", false); }),
+            "Parent directory does not exist.");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(message_of([&] { write(dir.path(), "folder", "x", true); }), "File cannot be written.");
+  // Only the files themselves are left: no temporary siblings.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+TEST(FilesTest, OverwriteKeepsTheModeAndWritesThroughAnInsideLink) {
+  Workspace ws;
+  fs::permissions(ws.root() / "docs/a.txt", fs::perms(0640));
+  write(ws.root(), "in_link", "through the link", true);
+  EXPECT_TRUE(fs::is_symlink(ws.root() / "in_link"));
+  EXPECT_EQ(common::read_file(ws.root() / "docs/a.txt"), "through the link");
+  EXPECT_EQ(fs::status(ws.root() / "docs/a.txt").permissions(), fs::perms(0640));
+}
+
+TEST(FilesTest, OverwriteRefusesAFileItMayNotWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  TempDir dir;
+  write_text(dir / "locked.txt", "old");
+  fs::permissions(dir / "locked.txt", fs::perms(0444));
+  EXPECT_EQ(message_of([&] { write(dir.path(), "locked.txt", "new", true); }), "File cannot be written.");
+  EXPECT_EQ(common::read_file(dir / "locked.txt"), "old");
+}
+
+TEST(FilesTest, WritesNeverFollowADanglingLink) {
+  Workspace ws;
+  for (bool overwrite : {false, true}) {
+    EXPECT_EQ(message_of([&] { write(ws.root(), "dangling", "planted", overwrite); }),
+              "File cannot be written.");
+    EXPECT_FALSE(fs::exists(ws.outside() / "planted.txt"));
+    EXPECT_TRUE(fs::is_symlink(ws.root() / "dangling"));
+  }
+  EXPECT_EQ(message_of([&] { write(ws.root(), "out_link", "x", true); }), "Path is outside this workspace.");
+  EXPECT_EQ(common::read_file(ws.outside() / "secret.txt"), "secret");
+}
+
+TEST(FilesTest, FailedOverwriteLeavesTheOldContent) {
+  TempDir dir;
+  write_text(dir / "keep.txt", "old content");
+  // A file size limit makes write() fail with EFBIG, as a full disk would fail it.
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::string overwrite = message_of([&] { write(dir.path(), "keep.txt", "much longer new content", true); });
+  std::string create = message_of([&] { write(dir.path(), "new.txt", "much longer new content", false); });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(overwrite, "File write failed.");
+  EXPECT_EQ(create, "File write failed.");
+  EXPECT_EQ(common::read_file(dir / "keep.txt"), "old content");
+  EXPECT_FALSE(fs::exists(dir / "new.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FilesTest, ListingPutsFoldersFirstThenSortsByLowerCaseName) {
+  TempDir dir;
+  write_text(dir / "c.txt", "ccc");
+  write_text(dir / "B.txt", "bb");
+  write_text(dir / "a.txt", "a");
+  write_text(dir /
+                 "\xc3\x81"
+                 "bd",
+             "");  // "Ábd" lower-cases to "ábd", after "ábc"
+  write_text(dir /
+                 "\xc3\xa1"
+                 "bc",
+             "");
+  fs::create_directory(dir / "B");
+  fs::create_directory(dir / "a dir");
+  fs::create_directory_symlink("B", dir / "b link");
+  json listing = list(dir.path(), "");
+  EXPECT_EQ(listing["path"], "");
+  std::vector<std::string> names;
+  for (const auto& e : listing["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a dir", "B", "a.txt", "b link", "B.txt", "c.txt",
+                                             "\xc3\xa1"
+                                             "bc",
+                                             "\xc3\x81"
+                                             "bd"}));
+  auto entry = [&](const std::string& name) {
+    for (const auto& e : listing["entries"])
+      if (e["name"] == name) return common::json_text(e);
+    return std::string("(absent)");
+  };
+  EXPECT_EQ(entry("B"), R"({"bytes":0,"directory":true,"name":"B","symlink":false})");
+  EXPECT_EQ(entry("c.txt"), R"({"bytes":3,"directory":false,"name":"c.txt","symlink":false})");
+  // A link is described by itself: its size is the length of "B".
+  EXPECT_EQ(entry("b link"), R"({"bytes":1,"directory":false,"name":"b link","symlink":true})");
+
+  EXPECT_EQ(message_of([&] { list(dir.path(), "c.txt"); }), "Directory cannot be opened.");
+  EXPECT_EQ(message_of([&] { list(dir.path(), "nowhere"); }), "File does not exist.");
+  EXPECT_EQ(list(dir.path(), "B")["entries"].size(), 0u);
+}
+
+TEST(FilesTest, ListingStopsAtTwoThousandEntries) {
+  TempDir dir;
+  for (int i = 0; i < 2001; ++i) write_text(dir / ("f" + std::to_string(i)), "");
+  EXPECT_EQ(list(dir.path(), "")["entries"].size(), 2000u);
+}
+
+}  // namespace
+}  // namespace companion::files

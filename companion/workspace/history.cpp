@@ -1,0 +1,204 @@
+#include "companion/workspace/history.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "common/utf8.h"
+#include "companion/workspace/files.h"
+#include "companion/workspace/video.h"
+
+namespace companion::history {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Error;
+using nlohmann::json;
+using Stamp = unsigned __int128;
+
+std::optional<Stamp> parse_stamp(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  Stamp value = 0;
+  const Stamp max = ~Stamp{0};
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (value > (max - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::string stamp_text(Stamp value) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return out;
+}
+
+Stamp now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<Stamp>(ts.tv_sec) * 1000 + static_cast<Stamp>(ts.tv_nsec / 1'000'000);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes "<key>.<stamp><suffix>" into the history folder with the first stamp from `stamp` on whose
+// name is free: two copies taken within one millisecond must not overwrite each other.
+void write_copy(const fs::path& folder, const std::string& key, const char* suffix, std::string_view content,
+                Stamp stamp) {
+  for (;; ++stamp) {
+    fs::path path = folder / (key + "." + stamp_text(stamp) + suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) throw Error::system(errno, path);
+    bool written = write_all(fd, content);
+    int err = errno;
+    if (::close(fd) != 0 && written) {
+      written = false;
+      err = errno;
+    }
+    if (!written) {
+      ::unlink(path.c_str());
+      throw Error::system(err, path);
+    }
+    return;
+  }
+}
+
+json snapshot(const fs::path& root, const json& body) {
+  Target t = target(root, body);
+  std::vector<Copy> list = copies(t.folder, t.key);
+  std::string content = common::read_file(t.file);
+  if (!list.empty()) {
+    try {
+      if (common::read_file(list.back().path) == content)
+        return json{{"saved", false}, {"versions", list.size()}};
+    } catch (const Error&) {
+      // An unreadable newest copy counts as different.
+    }
+  }
+  Stamp stamp = now_ms();
+  if (!list.empty()) stamp = std::max(stamp, list.back().stamp + 1);
+  write_copy(t.folder, t.key, "", content, stamp);
+
+  std::vector<Copy> kept = copies(t.folder, t.key);
+  size_t excess = kept.size() > kKeep ? kept.size() - kKeep : 0;
+  for (size_t i = 0; i < excess; ++i) ::unlink(kept[i].path.c_str());  // a failed removal is harmless
+  return json{{"saved", true}, {"versions", std::min(kept.size(), kKeep)}};
+}
+
+json undo(const fs::path& root, const json& body) {
+  Target t = target(root, body);
+  std::string current = common::read_file(t.file);
+  std::vector<Copy> list = copies(t.folder, t.key);
+  std::optional<size_t> chosen;
+  for (size_t i = list.size(); i-- > 0;) {
+    try {
+      if (common::read_file(list[i].path) != current) {
+        chosen = i;
+        break;
+      }
+    } catch (const Error&) {
+      // Unreadable copies are passed over.
+    }
+  }
+  if (!chosen) throw Error("Nothing to undo: no earlier version of this file.");
+
+  write_copy(t.folder, t.key, ".undone", current, now_ms());
+  std::string earlier = common::read_file(list[*chosen].path);
+  struct stat st;
+  if (::stat(t.file.c_str(), &st) != 0) throw Error::system(errno, t.file);
+  // A flushed temporary sibling renamed over the file: a crash leaves the old or the new content.
+  common::write_replace(t.file, earlier, st.st_mode & 07777);
+  for (size_t i = *chosen; i < list.size(); ++i) ::unlink(list[i].path.c_str());
+  return json{{"restored", true}};
+}
+
+}  // namespace
+
+RouteOutcome handle(const fs::path& root, std::string_view method, std::string_view path, const json& body) {
+  if (method != "POST") return std::nullopt;
+  std::string_view route = path.substr(0, path.find('?'));
+  if (route == "/api/files/history/snapshot") return snapshot(root, body);
+  if (route == "/api/files/history/undo") return undo(root, body);
+  return std::nullopt;
+}
+
+Target target(const fs::path& root, const json& body) {
+  auto member = body.is_object() ? body.find("path") : body.end();
+  if (!body.is_object() || member == body.end() || !member->is_string()) throw Error("path required");
+  Target t;
+  t.file = files::resolve(root, member->get<std::string>(), false);
+  struct stat st;
+  if (::stat(t.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("not a file");
+  if (!t.file.has_filename()) throw Error("bad name");
+  t.bare_name = common::utf8_lossy(t.file.filename().native());
+  t.key = key_for(root, t.file);
+  t.folder = video::history_dir(root);
+  return t;
+}
+
+std::string key_of(const fs::path& relative) {
+  std::string key;
+  for (char c : common::utf8_lossy(relative.native())) {
+    if (c == '%')
+      key += "%25";
+    else if (c == '/')
+      key += "%2F";
+    else if (c == '\\')
+      key += "%5C";
+    else
+      key += c;
+  }
+  return key;
+}
+
+std::string key_for(const fs::path& root, const fs::path& file) {
+  // The resolved path begins with the root exactly as given; what follows is the relative path.
+  std::string base = root.native();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string rest = file.native().substr(base.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return key_of(rest);
+}
+
+std::vector<Copy> copies(const fs::path& folder, std::string_view prefix) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) throw Error::system(errno, folder);
+  std::vector<Copy> out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix ||
+        name[prefix.size()] != '.')
+      continue;
+    if (auto stamp = parse_stamp(name.substr(prefix.size() + 1))) out.push_back({folder / name, *stamp});
+  }
+  ::closedir(d);
+  std::stable_sort(out.begin(), out.end(), [](const Copy& a, const Copy& b) { return a.stamp < b.stamp; });
+  return out;
+}
+
+}  // namespace companion::history

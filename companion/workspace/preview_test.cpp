@@ -1,0 +1,222 @@
+#include "companion/workspace/preview.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "common/testing/error_message.h"
+#include "common/testing/temp_dir.h"
+
+namespace companion::preview {
+namespace {
+
+namespace fs = std::filesystem;
+using common::test::ScopedEnv;
+using common::test::TempDir;
+using common::test::write_text;
+using nlohmann::json;
+
+using common::test::message_of;
+
+class PreviewTest : public ::testing::Test {
+ protected:
+  PreviewTest() { fs::create_directories(ws()); }
+  fs::path ws() const { return dir_ / "ws"; }
+  fs::path previews() const { return ws() / ".quarn/previews"; }
+
+  std::string call(std::string_view method, std::string_view path, const json& body = nullptr) {
+    std::string out;
+    std::string message = message_of([&] {
+      auto value = handle(ws(), method, path, body);
+      out = value ? common::json_text(*value) : "not mine";
+    });
+    return message == "(no error)" ? out : message;
+  }
+  std::string preview(const std::string& rel) {
+    return call("POST", "/api/files/preview", json{{"path", rel}});
+  }
+  // The reply a fresh preview of `rel` should get, named from the file's own metadata.
+  std::string expected_reply(const std::string& rel, const std::string& stem_ext, const char* type) {
+    struct stat st;
+    EXPECT_EQ(::stat((ws() / rel).c_str(), &st), 0);
+    uint64_t ms =
+        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    return fmt::format(R"({{"preview":".quarn/previews/{}-{}-{}.{}","type":"{}"}})", stem_ext, ms, st.st_size,
+                       type, type);
+  }
+  std::vector<std::string> preview_entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(previews())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static void run_ok(const std::string& program, std::vector<std::string> args) {
+    auto r = common::run_process(common::ProcessCommand(program, std::move(args)));
+    ASSERT_EQ(r.code, 0) << program << ": " << r.err;
+  }
+
+  TempDir dir_;
+};
+
+TEST(PreviewNames, CacheName) {
+  struct Case {
+    const char* file;
+    const char* type;
+    const char* expected;
+  } cases[] = {
+      {"docs/report.DOCX", "pdf", "report-docx-1700000000123-18211.pdf"},
+      {"Site plan (rev B).dwg", "pdf", "Site_plan__rev_B_-dwg-1700000000123-18211.pdf"},
+      {"Ünïcødé-a_b.PSD", "png", "_n_c_d_-a_b-psd-1700000000123-18211.png"},
+      {"\xff\xfe.tif", "png", "file-tif-1700000000123-18211.png"},
+      {"archive.tar.xls", "pdf", "archive_tar-xls-1700000000123-18211.pdf"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cache_name(c.file, 1700000000123, 18211, c.type), c.expected) << c.file;
+}
+
+TEST(PreviewNames, DirectoryUrl) {
+  EXPECT_EQ(directory_url("/home/me/QUARN Workspace/.quarn/previews/lo-profile"),
+            "file:///home/me/QUARN%20Workspace/.quarn/previews/lo-profile/");
+  EXPECT_EQ(directory_url("/w/caf\xc3\xa9#1%/p/"), "file:///w/caf%C3%A9%231%25/p/");
+  EXPECT_EQ(message_of([] { directory_url("relative/lo-profile"); }), "Bad preview folder path.");
+}
+
+TEST_F(PreviewTest, RefusalsComeBeforeAnyConversion) {
+  for (const char* name : {"Docs/Plan.PDF", "Model.RVT", "family.rfa", ".env", "README", "x.csv", "a b.txt"})
+    write_text(ws() / name, "x");
+  fs::create_directories(ws() / "folder.docx");
+  struct Case {
+    const char* method;
+    const char* path;
+    json body;
+    const char* expected;
+  } cases[] = {
+      {"GET", "/api/files/preview", json{{"path", "x.csv"}}, "not mine"},
+      {"POST", "/api/files/table?path=x.xlsx", nullptr, "not mine"},
+      {"POST", "/api/files/preview", json::object(), "path required"},
+      {"POST", "/api/files/preview", json{{"path", 7}}, "path required"},
+      {"POST", "/api/files/preview", json{{"path", "Docs/Plan.PDF"}}, "No preview for this file type yet."},
+      {"POST", "/api/files/preview", json{{"path", "Model.RVT"}},
+       "Revit files can only be opened with Autodesk software. Export a PDF, DWG or IFC from Revit to see it "
+       "here."},
+      {"POST", "/api/files/preview", json{{"path", "family.rfa"}},
+       "Revit files can only be opened with Autodesk software. Export a PDF, DWG or IFC from Revit to see it "
+       "here."},
+      {"POST", "/api/files/preview", json{{"path", ".env"}}, "No preview for this file type yet."},
+      {"POST", "/api/files/preview", json{{"path", "README"}}, "No preview for this file type yet."},
+      {"POST", "/api/files/preview", json{{"path", "folder.docx"}}, "Only a file can be previewed."},
+      {"POST", "/api/files/preview", json{{"path", "gone.docx"}}, "File does not exist."},
+      {"POST", "/api/files/preview", json{{"path", "../x.docx"}}, "Path is outside this workspace."},
+      {"GET", "/api/files/table", nullptr, "path required"},
+      {"GET", "/api/files/table?path=x.csv", nullptr, "Not a spreadsheet."},
+      {"GET", "/api/files/table?path=a+b.txt", nullptr, "Not a spreadsheet."},
+      {"GET", "/api/files/table?path=a%20b.txt", nullptr, "Not a spreadsheet."},
+      {"GET", "/api/files/table?path=folder.docx", nullptr, "Only a file can be opened as a table."},
+      {"GET", "/api/files/table?path=gone.xlsx", nullptr, "File does not exist."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.method, c.path, c.body), c.expected) << c.path << " " << c.body;
+}
+
+// ImageMagick for real, through the `magick` the companion provides in its tools folder.
+class SlowImagePreview : public PreviewTest {
+ protected:
+  SlowImagePreview()
+      : data_("XDG_DATA_HOME", (dir_ / "data").c_str()),
+        path_("PATH", ("/usr/bin:/bin:" + tools().string()).c_str()) {}
+  fs::path tools() const { return dir_ / "data/quarn-companion/tools"; }
+
+  ScopedEnv data_, path_;
+};
+
+TEST_F(SlowImagePreview, ConvertsCachesAndSweeps) {
+  fs::create_directories(ws() / "art");
+  run_ok("convert", {"logo:", (ws() / "art/logo.tif").string()});
+  const std::string first = expected_reply("art/logo.tif", "logo-tif", "png");
+  ASSERT_EQ(preview("art/logo.tif"), first);
+  EXPECT_EQ(::access((tools() / "magick").c_str(), X_OK), 0);
+  const fs::path cached = ws() / common::parse_json(first)["preview"].get<std::string>();
+  EXPECT_EQ(common::read_file(cached).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(preview("art/logo.tif"), first);
+
+  // Saved again: a new preview, and the old one is swept.
+  run_ok("convert", {"logo:", "-resize", "50%", (ws() / "art/logo.tif").string()});
+  const std::string second = expected_reply("art/logo.tif", "logo-tif", "png");
+  ASSERT_NE(second, first);
+  EXPECT_EQ(preview("art/logo.tif"), second);
+  EXPECT_FALSE(fs::exists(cached));
+
+  // A file of the same name elsewhere shares the prefix and takes the cache slot over.
+  fs::create_directories(ws() / "other");
+  fs::copy_file(ws() / "art/logo.tif", ws() / "other/logo.tif");
+  preview("other/logo.tif");
+  EXPECT_FALSE(fs::exists(ws() / common::parse_json(second)["preview"].get<std::string>()));
+
+  // A damaged image leaves nothing behind that a later request could serve.
+  write_text(ws() / "bad.tif", "not an image");
+  const std::vector<std::string> before = preview_entries();
+  EXPECT_EQ(preview("bad.tif"), "This image could not be opened.");
+  EXPECT_EQ(preview_entries(), before);
+}
+
+// LibreOffice for real. Fixtures are made with the profile the previews use, so it is set up once.
+class SlowLibreOffice : public PreviewTest {
+ protected:
+  SlowLibreOffice()
+      : count_("SOFFICE_COUNT", (dir_ / "soffice-runs").c_str()),
+        path_("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str()) {
+    // Counts the runs, then hands over to the real program.
+    write_text(dir_ / "bin/soffice",
+               "#!/bin/sh\necho run >> \"$SOFFICE_COUNT\"\nexec /usr/bin/soffice \"$@\"\n");
+    fs::permissions(dir_ / "bin/soffice", fs::perms::owner_all);
+  }
+  void convert(const fs::path& source, const char* format, const fs::path& outdir) {
+    run_ok("/usr/bin/soffice",
+           {"-env:UserInstallation=" + directory_url(previews() / "lo-profile"), "--headless", "--norestore",
+            "--convert-to", format, "--outdir", outdir.string(), source.string()});
+  }
+  size_t runs() {
+    std::error_code ec;
+    return fs::exists(dir_ / "soffice-runs", ec) ? common::read_file(dir_ / "soffice-runs").size() / 4 : 0;
+  }
+
+  ScopedEnv count_, path_;
+};
+
+TEST_F(SlowLibreOffice, DocxPreviewIsAPdfServedFromTheCacheAfterwards) {
+  write_text(dir_ / "src/report.txt", "Quarterly report\nAll figures in pounds.\n");
+  convert(dir_ / "src/report.txt", "docx", ws() / "docs");
+  const std::string reply = expected_reply("docs/report.docx", "report-docx", "pdf");
+  ASSERT_EQ(preview("docs/report.docx"), reply);
+  const fs::path cached = ws() / common::parse_json(reply)["preview"].get<std::string>();
+  EXPECT_EQ(common::read_file(cached).substr(0, 5), "%PDF-");
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(preview("docs/report.docx"), reply);
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_TRUE(fs::is_empty(previews() / "work"));
+}
+
+TEST_F(SlowLibreOffice, SpreadsheetOpensAsCsvAndADamagedOneLeavesNoFolder) {
+  write_text(dir_ / "src/stock list.csv", "name,qty\n\"Bolt, M6\",12\nNut,7\n");
+  convert(dir_ / "src/stock list.csv", "xlsx", ws() / "sheets");
+  EXPECT_EQ(call("GET", "/api/files/table?path=sheets/stock+list.xlsx"),
+            R"({"csv":"\"name\",\"qty\"\n\"Bolt, M6\",12\n\"Nut\",7\n"})");
+
+  write_text(ws() / "sheets/damaged.xlsx", std::string("PK\x03\x04", 4) + "not really a workbook");
+  EXPECT_EQ(call("GET", "/api/files/table?path=sheets/damaged.xlsx"),
+            "LibreOffice could not read this spreadsheet.");
+  for (const auto& name : preview_entries()) EXPECT_NE(name.rfind("table-", 0), 0u) << name;
+  EXPECT_EQ(runs(), 2u);
+}
+
+}  // namespace
+}  // namespace companion::preview

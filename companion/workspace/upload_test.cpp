@@ -1,0 +1,266 @@
+#include "companion/workspace/upload.h"
+
+#include <functional>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/crypto.h"
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/testing/error_message.h"
+#include "common/testing/temp_dir.h"
+#include "companion/workspace/carpet.h"
+
+namespace companion::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using common::test::TempDir;
+using common::test::write_text;
+using nlohmann::json;
+
+// SHA-256 of the empty text (FIPS 180-4 test vector).
+constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+using common::test::message_of;
+
+std::string digest_of(std::string_view bytes) { return common::lower_hex(common::sha256(bytes)); }
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The web app's side: every call goes through the routes, as the relay would deliver it.
+class Client {
+ public:
+  explicit Client(fs::path root) : root_(std::move(root)) {}
+
+  json call(std::string_view method, std::string_view path, const json& body = nullptr) {
+    return *carpet::handle(root_, method, path, body);
+  }
+  std::string begin(const std::string& name, uint64_t size, const std::string& digest) {
+    return call("POST", "/api/files/upload/begin",
+                json{{"name", name}, {"size", size}, {"sha256", digest}})["id"];
+  }
+  uint64_t chunk(const std::string& id, uint64_t offset, std::string_view bytes) {
+    return call("POST", "/api/files/upload/chunk",
+                json{{"id", id}, {"offset", offset}, {"data", common::base64_encode(bytes)}})["next"];
+  }
+  uint64_t status(const std::string& id) { return call("GET", "/api/files/upload/status?id=" + id)["next"]; }
+  std::string finish(const std::string& id) {
+    return call("POST", "/api/files/upload/finish", json{{"id", id}})["path"];
+  }
+  bool abort(const std::string& id) {
+    return call("POST", "/api/files/upload/abort", json{{"id", id}})["ok"];
+  }
+
+ private:
+  fs::path root_;
+};
+
+std::string random_bytes(size_t n) {
+  std::mt19937_64 gen(42);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+TEST(UploadTest, ChunksResumeAfterALostReplyAndFinishChecksTheDigest) {
+  TempDir dir;
+  Client app(dir.path());
+  const size_t kChunk = 1 << 20;
+  const std::string data = random_bytes(3 * kChunk + 12345);
+
+  // The declared digest in upper case, the id echoed in upper case: both reach the same upload.
+  std::string id = app.begin("video.bin", data.size(), upper(digest_of(data)));
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(
+      common::read_file(dir / "inbox" / (".part-" + id + ".json")),
+      R"({"name":"video.bin","size":3158073,"sha256":")" + upper(digest_of(data)) + R"(","received":0})");
+  const std::string upper_id = upper(id);
+
+  EXPECT_EQ(app.chunk(id, 0, std::string_view(data).substr(0, kChunk)), kChunk);
+  // The reply of the second chunk is lost; the app sends it again and is told where it stands.
+  EXPECT_EQ(app.chunk(upper_id, kChunk, std::string_view(data).substr(kChunk, kChunk)), 2 * kChunk);
+  EXPECT_EQ(message_of([&] { app.chunk(id, kChunk, std::string_view(data).substr(kChunk, kChunk)); }),
+            "Offset mismatch: expected 2097152, got 1048576.");
+  EXPECT_EQ(fs::file_size(dir / "inbox" / (".part-" + id)), 2 * kChunk);
+  uint64_t next = app.status(upper_id);
+  EXPECT_EQ(next, 2 * kChunk);
+  EXPECT_EQ(message_of([&] { app.finish(id); }), "Size mismatch: expected 3158073, got 2097152.");
+  while (next < data.size()) next = app.chunk(id, next, std::string_view(data).substr(next, kChunk));
+
+  EXPECT_EQ(app.finish(upper_id), "inbox/video.bin");
+  EXPECT_EQ(common::read_file(dir / "inbox/video.bin"), data);
+  // Only the published file is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "inbox"), fs::directory_iterator()), 1);
+  EXPECT_EQ(message_of([&] { app.status(id); }), "Upload id not found.");
+  EXPECT_TRUE(app.abort(id));  // an abort after finish is no error
+}
+
+TEST(UploadTest, WrongDigestKeepsTheUploadUntilAborted) {
+  TempDir dir;
+  Client app(dir.path());
+  const std::string data = random_bytes(1000);
+  const std::string wrong = digest_of("something else");
+  std::string id = app.begin("doc.pdf", data.size(), wrong);
+  app.chunk(id, 0, data);
+  EXPECT_EQ(message_of([&] { app.finish(id); }),
+            "SHA256 mismatch: expected " + wrong + ", got " + digest_of(data) + ".");
+  EXPECT_TRUE(fs::exists(dir / "inbox" / (".part-" + id)));
+  EXPECT_TRUE(fs::exists(dir / "inbox" / (".part-" + id + ".json")));
+  EXPECT_FALSE(fs::exists(dir / "inbox/doc.pdf"));
+  EXPECT_EQ(app.status(id), 1000u);
+
+  EXPECT_TRUE(app.abort(upper(id)));
+  EXPECT_TRUE(fs::is_empty(dir / "inbox"));
+  EXPECT_TRUE(app.abort(id));
+  EXPECT_TRUE(app.abort("0000000000000000"));
+}
+
+TEST(UploadTest, ZeroByteUpload) {
+  TempDir dir;
+  Client app(dir.path());
+  std::string id = app.begin("empty.txt", 0, upper(kEmptyDigest));
+  EXPECT_EQ(app.status(id), 0u);
+  EXPECT_EQ(app.chunk(id, 0, ""), 0u);  // an empty chunk changes nothing
+  EXPECT_EQ(app.finish(id), "inbox/empty.txt");
+  EXPECT_EQ(fs::file_size(dir / "inbox/empty.txt"), 0u);
+}
+
+TEST(UploadTest, NamesTakenInTheInboxGetANumber) {
+  TempDir dir;
+  for (const char* existing : {"report.pdf", "report (2).pdf", "notes", "archive.tar.gz", "dot."})
+    write_text(dir / "inbox" / existing, "old");
+  struct Case {
+    const char* name;
+    const char* reserved;
+  } cases[] = {
+      {"report.pdf", "inbox/report (3).pdf"},
+      {"notes", "inbox/notes (2)"},
+      {"archive.tar.gz", "inbox/archive.tar (2).gz"},
+      {"dot.", "inbox/dot (2)."},
+      {"new.txt", "inbox/new.txt"},
+      {"C:x \xff.txt", "inbox/C:x \xef\xbf\xbd.txt"},
+  };
+  Client app(dir.path());
+  for (const auto& c : cases) {
+    std::string id = app.begin(c.name, 0, kEmptyDigest);
+    EXPECT_EQ(app.finish(id), c.reserved) << c.name;
+  }
+  EXPECT_EQ(common::read_file(dir / "inbox/report.pdf"), "old");
+}
+
+TEST(UploadTest, FinishNeverReplacesAFileCreatedMeanwhile) {
+  TempDir dir;
+  Client app(dir.path());
+  write_text(dir / "inbox/a.txt", "first");
+  std::string race = app.begin("race.txt", 3, digest_of("new"));
+  std::string numbered = app.begin("a.txt", 3, digest_of("new"));  // reserves "a (2).txt"
+  app.chunk(race, 0, "new");
+  app.chunk(numbered, 0, "new");
+  // Someone else takes both reserved names before the uploads finish.
+  write_text(dir / "inbox/race.txt", "theirs");
+  write_text(dir / "inbox/a (2).txt", "theirs");
+  EXPECT_EQ(app.finish(race), "inbox/race (2).txt");
+  EXPECT_EQ(app.finish(numbered), "inbox/a (3).txt");
+  EXPECT_EQ(common::read_file(dir / "inbox/race.txt"), "theirs");
+  EXPECT_EQ(common::read_file(dir / "inbox/a (2).txt"), "theirs");
+  EXPECT_EQ(common::read_file(dir / "inbox/race (2).txt"), "new");
+  EXPECT_EQ(common::read_file(dir / "inbox/a (3).txt"), "new");
+}
+
+TEST(UploadTest, BeginRefusesUnsafeNamesAndDigests) {
+  TempDir dir;
+  fs::create_directories(dir / "inbox/sub");
+  const std::string ok(64, 'a');
+  struct Case {
+    std::string name;
+    std::string digest;
+    const char* message;
+  } cases[] = {
+      {"", "bad", "Empty name refused."},
+      {"a.txt", std::string(63, 'a'), "A 64-character hex SHA-256 is required."},
+      {"a.txt", std::string(63, 'a') + "g", "A 64-character hex SHA-256 is required."},
+      {"/a", std::string(65, 'a'), "A 64-character hex SHA-256 is required."},
+      {"/a", ok, "Absolute path refused."},
+      {std::string(".a\0b", 4), ok, "NUL byte in name."},
+      {".env", ok, "Hidden names refused."},
+      {"a..b", ok, "Unsafe name."},
+      {"a\\b", ok, "Unsafe name."},
+      {"sub/a.txt", ok, "Unsafe name."},
+      {"missing/a.txt", ok, "Unsafe name."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(message_of([&] { begin(dir.path(), c.name, 0, c.digest); }), c.message) << c.name;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "inbox"), fs::directory_iterator()), 1);  // sub only
+}
+
+TEST(UploadTest, BeginChecksTheInboxAgain) {
+  const std::string ok(64, 'a');
+  {
+    TempDir dir;
+    EXPECT_EQ(message_of([&] { begin(dir.path(), "a", 0, ok); }), "Inbox directory does not exist.");
+  }
+  {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink("real", dir / "inbox");
+    EXPECT_EQ(message_of([&] { begin(dir.path(), "a", 0, ok); }), "Inbox is a symlink.");
+  }
+}
+
+TEST(UploadTest, IdsAndStateFiles) {
+  TempDir dir;
+  fs::create_directory(dir / "inbox");
+  const std::string unknown = "0123456789ABCDEF";
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { chunk(dir.path(), "0123", 0, ""); }, "Invalid id (need 16 hex chars)."},
+      {[&] { chunk(dir.path(), "0123456789abcdeg", 0, ""); }, "Invalid id (need 16 hex chars)."},
+      {[&] { status(dir.path(), "../../etc/passw"); }, "Invalid id."},
+      {[&] { finish(dir.path(), "0123456789abcdef0"); }, "Invalid id."},
+      {[&] { abort(dir.path(), ""); }, "Invalid id."},
+      {[&] { chunk(dir.path(), unknown, 0, "x"); }, "Upload id not found."},
+      {[&] { status(dir.path(), unknown); }, "Upload id not found."},
+      {[&] { finish(dir.path(), unknown); }, "Upload id not found."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.call), c.message);
+
+  std::string id = begin(dir.path(), "a.bin", 2, kEmptyDigest);
+  EXPECT_EQ(message_of([&] { chunk(dir.path(), id, 0, std::string(kMaxChunk + 1, 'x')); }),
+            "Chunk too large (max 8 MiB).");
+  EXPECT_EQ(chunk(dir.path(), id, 0, "abc"), 3u);  // more than declared is kept; finish tells
+  EXPECT_EQ(message_of([&] { finish(dir.path(), id); }), "Size mismatch: expected 2, got 3.");
+
+  const fs::path state = dir / "inbox" / (".part-" + id + ".json");
+  struct Broken {
+    const char* text;
+    const char* prefix;
+  } broken[] = {
+      {R"({"name":"a.bin","size":2,"sha256":"x"})", "Bad state file: "},
+      {R"({"name":"a.bin","size":-2,"sha256":"x","received":0})", "Bad state file: "},
+      {R"({"name":"../../escape","size":0,"sha256":"x","received":0})", "Bad state file: "},
+      {R"({"name":"a.bin","size":2,)", "Bad state file: "},
+  };
+  for (const auto& b : broken) {
+    write_text(state, b.text);
+    std::string message = message_of([&] { status(dir.path(), id); });
+    EXPECT_EQ(message.substr(0, std::string(b.prefix).size()), b.prefix) << b.text;
+  }
+  write_text(state, R"({"extra":1,"received":3,"sha256":"x","size":2,"name":"a.bin"})");
+  EXPECT_EQ(status(dir.path(), id), 3u);
+  fs::remove(dir / "inbox" / (".part-" + id));
+  EXPECT_EQ(message_of([&] { finish(dir.path(), id); }), "Data file missing.");
+  EXPECT_EQ(message_of([&] { chunk(dir.path(), id, 3, "x"); }).substr(0, 11), "Open data: ");
+}
+
+}  // namespace
+}  // namespace companion::upload

@@ -1,0 +1,64 @@
+#pragma once
+// Video and audio edits of workspace files through ffmpeg, their status files and their undo.
+//
+// An edit is planned on the request's thread (ffprobe looks at the file, ffmpeg lists its
+// encoders), then ffmpeg runs on a detached thread of its own. The version an edit replaces is
+// kept in the history folder as "<history key>.<stamp>", the same naming the file history uses,
+// and the outcome goes to "<history key>.status.json" there, which the web app polls. At most one
+// edit or undo of a file runs at a time: each holds an exclusive lock on "<history key>.lock",
+// which the system drops when the companion exits, so an edit cut short never blocks the file.
+//
+// Blocking; failures throw common::Error whose message is the reply's error text.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "companion/relay/route.h"
+
+namespace companion::video {
+
+/// `<root>/inbox/.history`, created with its missing parents. Throws common::Error: "history folder
+/// is a link; refusing" when it exists as a link, else the system's error when it cannot be made.
+std::filesystem::path history_dir(const std::filesystem::path& root);
+
+/// POST /api/files/video/edit and GET /api/files/video/status.
+RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
+                    const nlohmann::json& body);
+
+/// What ffmpeg is asked to do for one edit.
+struct EditPlan {
+  /// ffmpeg's arguments, the output path last.
+  std::vector<std::string> arguments;
+  std::filesystem::path output;
+  /// True when the output is a temporary file that takes the edited file's place; false when it is
+  /// a new file that stays (audio extraction).
+  bool replace = true;
+};
+
+/// Probes `target` (an existing regular file inside `root`) and checks `op` (trim, cut, mute,
+/// rotate, speed or audio) and its parameters in `body`. Runs ffmpeg and ffprobe from PATH.
+EditPlan plan(const std::filesystem::path& root, const std::filesystem::path& target, std::string_view op,
+              const nlohmann::json& body);
+
+/// The recording's length in seconds as ffprobe reports it, or none.
+std::optional<double> duration(const std::filesystem::path& file);
+
+/// The audio tempo filter for a speed factor: stages of at most 2 and at least 0.5.
+std::string atempo_chain(double factor);
+
+/// ffmpeg's audio codec arguments for a sound-only output with the given lower-case extension.
+std::vector<std::string> audio_codec(std::string_view extension);
+
+/// `<history folder>/<key>.status.json`; creates the history folder.
+std::filesystem::path status_file(const std::filesystem::path& root, std::string_view key);
+
+/// Replaces a status file with {"at_ms", "message", "op", "state"}. Never fails its caller.
+void write_status(const std::filesystem::path& path, std::string_view state, std::string_view op,
+                  std::string_view message);
+
+}  // namespace companion::video

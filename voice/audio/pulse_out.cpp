@@ -1,0 +1,80 @@
+#include "voice/audio/pulse_out.h"
+
+#include <chrono>
+#include <optional>
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include "common/error.h"
+
+namespace voice {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+common::Error pulse_error(int code) { return common::Error(pa_strerror(code)); }
+
+class PulseOutput : public PcmOutput {
+ public:
+  PulseOutput(pa_simple* stream, uint32_t sample_rate) : stream_(stream), sample_rate_(sample_rate) {}
+  ~PulseOutput() override { pa_simple_free(stream_); }
+  PulseOutput(const PulseOutput&) = delete;
+  PulseOutput& operator=(const PulseOutput&) = delete;
+
+  // 20 ms per write: the server's buffer holds 50 ms (see open_default_output), so a write
+  // returns as soon as there is room and a stop is heard within about 70 ms.
+  size_t period_frames() const override { return sample_rate_ / 50; }
+
+  void write(std::span<const int16_t> frames) override {
+    int code = 0;
+    if (pa_simple_write(stream_, frames.data(), frames.size_bytes(), &code) < 0) throw pulse_error(code);
+    drain_deadline_.reset();
+  }
+
+  bool drained() override {
+    int code = 0;
+    const pa_usec_t latency = pa_simple_get_latency(stream_, &code);
+    if (latency == static_cast<pa_usec_t>(-1)) throw pulse_error(code);
+    if (latency == 0) return true;
+    // pa_simple_drain cannot be interrupted, so playback polls the latency instead. Should a
+    // server never report zero, the sound has surely been played once the latency it reported
+    // at the start of the wait has passed, with half a second to spare.
+    const auto now = Clock::now();
+    if (!drain_deadline_)
+      drain_deadline_ = now + std::chrono::microseconds(latency) + std::chrono::milliseconds(500);
+    return now >= *drain_deadline_;
+  }
+
+  void stop() override {
+    int code = 0;
+    if (pa_simple_flush(stream_, &code) < 0) throw pulse_error(code);
+  }
+
+ private:
+  pa_simple* stream_;
+  uint32_t sample_rate_;
+  std::optional<Clock::time_point> drain_deadline_;
+};
+
+}  // namespace
+
+std::unique_ptr<PcmOutput> open_default_output(uint32_t sample_rate) {
+  const pa_sample_spec format{PA_SAMPLE_S16LE, sample_rate, 1};
+  const uint32_t bytes_per_ms = sample_rate * 2 / 1000;
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = 50 * bytes_per_ms;
+  // Playback starts with the first write: with a prebuffer, a sentence shorter than it would
+  // wait for pa_simple_drain, which cannot be stopped.
+  attr.prebuf = 0;
+  attr.minreq = 10 * bytes_per_ms;
+  attr.fragsize = static_cast<uint32_t>(-1);
+  int code = 0;
+  pa_simple* stream = pa_simple_new(nullptr, "quarn-voice", PA_STREAM_PLAYBACK, nullptr, "speech", &format,
+                                    nullptr, &attr, &code);
+  if (stream == nullptr) throw pulse_error(code);
+  return std::make_unique<PulseOutput>(stream, sample_rate);
+}
+
+}  // namespace voice

@@ -1,0 +1,280 @@
+#include "voice/control/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace voice::http {
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool is_loopback(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+}
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  for (size_t start = 0; start <= host.size(); ++parts) {
+    const size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view part = host.substr(start, dot - start);
+    if (!is_digits(part) || part.size() > 3) return false;
+    int value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    if (value > 255) return false;
+    if (first < 0) first = value;
+    start = dot + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+/// `scheme://host[:port]` with a loopback host and nothing after it.
+bool is_loopback_origin(std::string_view origin) {
+  const std::string lower = ascii_lower(origin);
+  std::string_view rest = lower;
+  if (rest.starts_with("http://"))
+    rest.remove_prefix(7);
+  else if (rest.starts_with("https://"))
+    rest.remove_prefix(8);
+  else
+    return false;
+  return is_loopback_host(rest);
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+boost::system::result<Listener, std::string> listen_on(const std::string& address) {
+  // host:port, the host possibly in brackets (an IPv6 literal).
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::string("invalid socket address");
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!is_digits(port)) return std::string("invalid socket address");
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0)
+    return std::string(::gai_strerror(rc));
+  std::string error = "no socket address";
+  std::optional<Listener> listener;
+  for (addrinfo* a = found; a != nullptr && !listener; a = a->ai_next) {
+    Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (s.get() < 0) {
+      error = std::strerror(errno);
+      continue;
+    }
+    // Without it a port in TIME_WAIT from the previous run could not be bound again at once.
+    const int one = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(s.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(s.get(), SOMAXCONN) != 0) {
+      error = std::strerror(errno);
+      continue;
+    }
+    const bool loopback = is_loopback(a->ai_addr);
+    const uint16_t bound = bound_port(s.get());
+    listener = Listener{std::move(s), loopback, bound};
+  }
+  ::freeaddrinfo(found);
+  if (!listener) return error;
+  return std::move(*listener);
+}
+
+std::optional<Socket> accept_on(const Listener& listener, bool* closed) {
+  const int fd = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) return Socket(fd);
+  *closed = errno == EBADF || errno == EINVAL || errno == ENOTSOCK;
+  if (errno == EMFILE || errno == ENFILE) {
+    // Out of descriptors: wait a little for connections to finish instead of spinning.
+    ::poll(nullptr, 0, 50);
+  }
+  return std::nullopt;
+}
+
+Reader::Reader(int fd, std::chrono::milliseconds per_read,
+               std::optional<std::chrono::steady_clock::time_point> deadline)
+    : fd_(fd), per_read_(per_read), deadline_(deadline) {}
+
+Reader::Status Reader::fill() {
+  auto wait = per_read_;
+  if (deadline_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+  }
+  pollfd p{fd_, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+  }
+  if (rc <= 0) return Status::failed;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(fd_, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return Status::failed;
+  if (n == 0) return Status::eof;
+  buffer_.erase(0, at_);
+  at_ = 0;
+  buffer_.append(buf, static_cast<size_t>(n));
+  return Status::ok;
+}
+
+Reader::Status Reader::read_line(std::string& line, size_t max) {
+  line.clear();
+  size_t scanned = at_;
+  for (;;) {
+    const size_t nl = buffer_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      if (nl + 1 - at_ > max) return Status::too_long;
+      line = buffer_.substr(at_, nl + 1 - at_);
+      at_ = nl + 1;
+      return Status::ok;
+    }
+    if (buffer_.size() - at_ > max) return Status::too_long;
+    scanned = buffer_.size();
+    const size_t offset = at_;
+    const Status got = fill();
+    scanned -= offset - at_;  // fill() moves the unread bytes to the front
+    if (got == Status::eof) {
+      if (at_ == buffer_.size()) return Status::eof;
+      line = buffer_.substr(at_);
+      at_ = buffer_.size();
+      return Status::ok;
+    }
+    if (got != Status::ok) return got;
+  }
+}
+
+Reader::Status Reader::read_exact(std::string& out, size_t n) {
+  out.clear();
+  while (buffer_.size() - at_ < n) {
+    const Status got = fill();
+    if (got != Status::ok) return got;
+  }
+  out = buffer_.substr(at_, n);
+  at_ += n;
+  return Status::ok;
+}
+
+std::string_view without_line_end(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_header(std::string_view line) {
+  line = without_line_end(line);
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{ascii_lower(trim_blanks(line.substr(0, colon))),
+                   std::string(trim_blanks(line.substr(colon + 1)))};
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_digits(rest.substr(1)))) return false;
+    return name.substr(1, close - 1) == "::1";
+  }
+  if (const size_t colon = name.find(':'); colon != std::string_view::npos) {
+    if (!is_digits(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  return ascii_lower(name) == "localhost" || is_loopback_ipv4(name);
+}
+
+bool Guard::allows(const Head& head) const {
+  for (const auto& [name, value] : head.headers) {
+    if (name == "host" && loopback && !is_loopback_host(value)) return false;
+    if (name == "origin" && !is_loopback_origin(value) &&
+        std::find(origins.begin(), origins.end(), value) == origins.end())
+      return false;
+  }
+  return true;
+}
+
+std::vector<std::string> origins_from(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  std::string_view rest = *text;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view entry = trim_blanks(rest.substr(0, comma));
+    if (!entry.empty()) out.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace voice::http

@@ -1,0 +1,41 @@
+#include "voice/control/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace voice::unicode {
+namespace {
+
+TEST(UnicodeTest, ValidUtf8) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xA4", true},  // é, em dash, a 4-byte emoji
+      {"\xC3", false},                                      // cut short
+      {"\xC0\xAF", false},                                  // overlong '/'
+      {"\xED\xA0\x80", false},                              // a surrogate
+      {"\xF4\x90\x80\x80", false},                          // past U+10FFFF
+      {"ok\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(UnicodeTest, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"  hello world \n", "hello world"},
+      {"\t\r\n", ""},
+      {"", ""},
+      {"\xE3\x80\x80wide\xC2\xA0", "wide"},  // U+3000 ideographic space, U+00A0 no-break space
+      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},  // U+200B zero-width space is not White_Space
+      {" \xFF ", "\xFF"},                    // ill-formed bytes stay
+      {"a b", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace voice::unicode

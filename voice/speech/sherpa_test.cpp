@@ -1,0 +1,128 @@
+#include "voice/speech/sherpa.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "common/process.h"
+#include "common/testing/temp_dir.h"
+#include "voice/speech/ears.h"
+#include "voice/speech/sherpa_api.h"
+
+namespace voice::sherpa {
+namespace {
+
+namespace fs = std::filesystem;
+using common::test::TempDir;
+using common::test::write_text;
+
+TEST(SherpaTest, OnlyTheMirroredVersionIsAccepted) {
+  EXPECT_EQ(version_error("1.13.8"), std::nullopt);
+  for (const char* other : {"1.13.9", "1.13.7", "1.13.8 ", "1.13", "", "1.13.80"})
+    EXPECT_EQ(version_error(other), fmt::format("sherpa-onnx {} found, 1.13.8 needed", other)) << other;
+}
+
+TEST(SherpaTest, TheInstalledLibraryIsTheMirroredVersion) { EXPECT_EQ(check_library(), std::nullopt); }
+
+SherpaOnnxVadModelConfig silero_config(const std::string& model) {
+  SherpaOnnxVadModelConfig config;
+  std::memset(&config, 0, sizeof config);
+  config.silero_vad.model = model.c_str();
+  config.silero_vad.threshold = 0.5f;
+  config.silero_vad.min_silence_duration = 0.25f;
+  config.silero_vad.min_speech_duration = 0.25f;
+  config.silero_vad.max_speech_duration = 20.0f;
+  config.silero_vad.window_size = 512;
+  config.sample_rate = 16000;
+  config.num_threads = 1;
+  config.provider = "cpu";
+  return config;
+}
+
+/// Speech segments (start, length in samples) that Silero finds in `samples`.
+std::vector<std::pair<int32_t, int32_t>> silero_segments(const std::string& model,
+                                                         const std::vector<float>& samples) {
+  const SherpaOnnxVadModelConfig config = silero_config(model);
+  const SherpaOnnxVoiceActivityDetector* vad = SherpaOnnxCreateVoiceActivityDetector(&config, 30.0f);
+  EXPECT_NE(vad, nullptr);
+  if (vad == nullptr) return {};
+  for (size_t at = 0; at + 512 <= samples.size(); at += 512)
+    SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad, samples.data() + at, 512);
+  SherpaOnnxVoiceActivityDetectorFlush(vad);
+  std::vector<std::pair<int32_t, int32_t>> segments;
+  while (!SherpaOnnxVoiceActivityDetectorEmpty(vad)) {
+    const SherpaOnnxSpeechSegment* segment = SherpaOnnxVoiceActivityDetectorFront(vad);
+    segments.emplace_back(segment->start, segment->n);
+    SherpaOnnxDestroySpeechSegment(segment);
+    SherpaOnnxVoiceActivityDetectorPop(vad);
+  }
+  SherpaOnnxDestroyVoiceActivityDetector(vad);
+  return segments;
+}
+
+/// Speaks `text` with espeak-ng into a 16 kHz mono 16-bit WAV file (sox converts the rate).
+std::optional<fs::path> spoken_wav(const TempDir& dir, const std::string& text) {
+  const fs::path raw = dir / "espeak.wav", wav = dir / "speech.wav";
+  try {
+    if (common::run_process(common::ProcessCommand("espeak-ng", {"-w", raw.string(), text})).code != 0)
+      return {};
+    if (common::run_process(
+            common::ProcessCommand("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string()}))
+            .code != 0)
+      return {};
+  } catch (const common::Error&) {
+    return {};
+  }
+  return wav;
+}
+
+TEST(SherpaTest, SileroLoadsThroughTheDeclaredStructsAndFindsTheSpeech) {
+  const std::string model = QUARN_SILERO_MODEL;
+  if (!fs::exists(model)) GTEST_SKIP() << model << " is missing: run scripts/install-deps";
+  TempDir dir;
+  auto wav = spoken_wav(dir, "The quick brown fox jumps over the lazy dog near the river bank.");
+  if (!wav) GTEST_SKIP() << "espeak-ng and sox are needed: run scripts/install-deps";
+  auto speech = ears::read_wav_16k_mono(*wav);
+  ASSERT_TRUE(speech.has_value()) << speech.error();
+
+  // One second of silence on either side of the speech.
+  std::vector<float> samples(16000, 0.0f);
+  samples.insert(samples.end(), speech->begin(), speech->end());
+  samples.resize(samples.size() + 16000, 0.0f);
+  const auto segments = silero_segments(model, samples);
+  ASSERT_FALSE(segments.empty());
+  int32_t covered = 0;
+  for (auto [start, n] : segments) covered += n;
+  EXPECT_GE(segments.front().first, 16000 - 4000) << "speech starts after the leading second of silence";
+  EXPECT_LE(segments.front().first, 16000 + 8000);
+  EXPECT_GE(covered, static_cast<int32_t>(speech->size()) / 2);
+
+  EXPECT_TRUE(silero_segments(model, std::vector<float>(3 * 16000, 0.0f)).empty()) << "silence has no speech";
+}
+
+TEST(SherpaTest, ADamagedModelFailsInTheChildAndTheProgramCarriesOn) {
+  const std::string model = QUARN_SILERO_MODEL;
+  if (!fs::exists(model)) GTEST_SKIP() << model << " is missing: run scripts/install-deps";
+  TempDir dir;
+  const fs::path damaged = dir / "silero_vad.onnx";
+  // The real model cut short: a protobuf that ends in the middle of a tensor.
+  std::string bytes = common::read_file(model);
+  write_text(damaged, bytes.substr(0, bytes.size() / 3));
+  auto loads = [](const std::string& path) {
+    return loads_in_child([&] {
+      const SherpaOnnxVadModelConfig config = silero_config(path);
+      return SherpaOnnxCreateVoiceActivityDetector(&config, 30.0f) != nullptr;
+    });
+  };
+  EXPECT_FALSE(loads(damaged.string()));
+  write_text(damaged, std::string(2048, '\x7f'));
+  EXPECT_FALSE(loads(damaged.string()));
+  EXPECT_TRUE(loads(model));
+}
+
+}  // namespace
+}  // namespace voice::sherpa

@@ -1,0 +1,236 @@
+#include "voice/speech/speaker_service.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <semaphore>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+#include "common/utf8.h"
+#include "voice/speech/speaker.h"
+#include "voice/control/unicode.h"
+
+namespace voice::speaker {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxBody = 1 << 20;
+constexpr std::chrono::seconds kReadTimeout(5);
+
+const char* reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+std::string reply(int status, const json& body) {
+  const std::string text = common::json_text(body);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, reason(status), text.size(), text);
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+/// The remainder of a Content-Length line: an unsigned decimal with one optional '+'; anything
+/// else, overflow included, is 0.
+size_t content_length(std::string_view line) {
+  std::string_view value = unicode::trim(http::without_line_end(line).substr(15));
+  if (value.starts_with('+')) value.remove_prefix(1);
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return 0;
+  return static_cast<size_t>(n);
+}
+
+/// The rounded length as the shortest decimal of the 32-bit value, so 0.3 is written 0.3.
+double seconds_field(float seconds) {
+  const float rounded = std::round(seconds * 10.0f) / 10.0f;
+  return std::stod(fmt::format("{}", rounded));
+}
+
+json snapshot_fields(const firstrun::Snapshot& s) {
+  return {{"models", firstrun::wire_text(s.state)}, {"progress", s.progress}};
+}
+
+std::string answer(const std::string& method, const std::string& path, const json& body, Speaker& speaker) {
+  auto string_field = [&](const char* key) -> std::optional<std::string> {
+    if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
+    return std::nullopt;
+  };
+  const std::string raw_text = string_field("text").value_or("");
+  const std::string text(unicode::trim(raw_text));
+  const int32_t speaker_id = voice_id(string_field("voice").value_or("af_heart"));
+  float speed = 1.0f;
+  if (body.is_object() && body.contains("speed") && body["speed"].is_number())
+    speed = static_cast<float>(body["speed"].get<double>());
+  const bool queue = body.is_object() && body.contains("queue") && body["queue"] == true;
+  const bool priority = body.is_object() && body.contains("priority") && body["priority"].is_boolean() &&
+                        body["priority"].get<bool>();
+  const std::string language = guess_lang(text, string_field("lang"));
+
+  if (method == "POST" && path == "/speak") {
+    if (text.empty()) return reply(400, {{"err", "empty"}});
+    if (auto missing = speaker.ensure_ready()) return reply(503, snapshot_fields(*missing));
+    if (!queue) speaker.stop();
+    const std::string id = speaker.speak(text, speaker_id, speed, language, !queue || priority);
+    return reply(200, {{"id", id}, {"ok", true}});
+  }
+  if (method == "POST" && path == "/stop") {
+    speaker.stop();
+    return reply(200, {{"ok", true}});
+  }
+  if (method == "POST" && path == "/render") {
+    if (text.empty()) return reply(400, {{"err", "empty"}, {"ok", false}});
+    if (auto missing = speaker.ensure_ready()) {
+      json fields = snapshot_fields(*missing);
+      fields["ok"] = false;
+      return reply(503, fields);
+    }
+    auto rendered = speaker.render(text, speaker_id, speed, language);
+    if (!rendered) return reply(500, {{"err", rendered.error()}, {"ok", false}});
+    return reply(200, {{"ok", true},
+                       {"path", common::utf8_lossy(rendered->path.string())},
+                       {"seconds", seconds_field(rendered->seconds)}});
+  }
+  if (method == "GET" && path == "/state") {
+    const SpeakingState state = speaker.state();
+    json fields = snapshot_fields(speaker.model_state());
+    fields["engine"] = "quarn-voice";
+    fields["speaking"] = state.speaking;
+    fields["text"] = state.text;
+    return reply(200, fields);
+  }
+  return reply(404, json::object());
+}
+
+}  // namespace
+
+void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) {
+  const http::Limits limits;
+  http::Reader reader(connection.get(), kReadTimeout);
+  http::Head head;
+  std::string line;
+  // An empty stream is an empty request line; a failed read, an over-long line or bytes that are
+  // not UTF-8 end the connection without a reply.
+  auto read = [&]() {
+    const auto status = reader.read_line(line, limits.max_line);
+    if (status == http::Reader::Status::eof) line.clear();
+    return (status == http::Reader::Status::ok || status == http::Reader::Status::eof) &&
+           unicode::valid_utf8(line);
+  };
+  if (!read()) return;
+  head.request_line = std::string(http::without_line_end(line));
+  size_t body_length = 0;
+  for (size_t count = 0;; ++count) {
+    if (!read()) return;
+    if (line.empty() || line == "\n" || line == "\r\n") break;
+    if (count == limits.max_headers) return;
+    // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length.
+    if (line.size() >= 15 && ascii_lower(line.substr(0, 15)) == "content-length:")
+      body_length = content_length(line);
+    if (auto header = http::parse_header(line)) head.headers.push_back(std::move(*header));
+  }
+  if (!guard.allows(head)) {
+    http::write_all(connection.get(), reply(403, {{"err", "forbidden"}}));
+    return;
+  }
+  std::string body_text;
+  if (reader.read_exact(body_text, std::min(body_length, kMaxBody)) != http::Reader::Status::ok) return;
+  const json body = json::parse(body_text, nullptr, /*allow_exceptions=*/false);
+
+  // Method and path are the first two words of the request line; the path ends at '?'.
+  std::array<std::string, 2> words;
+  size_t word = 0;
+  for (size_t i = 0; i < head.request_line.size() && word < 2;) {
+    while (i < head.request_line.size() && std::isspace(static_cast<unsigned char>(head.request_line[i])))
+      ++i;
+    const size_t start = i;
+    while (i < head.request_line.size() && !std::isspace(static_cast<unsigned char>(head.request_line[i])))
+      ++i;
+    if (i > start) words[word++] = head.request_line.substr(start, i - start);
+  }
+  const std::string path = words[1].substr(0, words[1].find('?'));
+  http::write_all(connection.get(), answer(words[0], path, body.is_discarded() ? json() : body, speaker));
+}
+
+void serve(const http::Listener& listener, const Speaker& speaker, const ServeOptions& options) {
+  auto slots =
+      std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(options.max_connections));
+  auto guard = std::make_shared<const http::Guard>(options.guard);
+  for (;;) {
+    slots->acquire();
+    bool closed = false;
+    std::optional<http::Socket> connection = http::accept_on(listener, &closed);
+    if (!connection) {
+      slots->release();
+      if (closed) return;
+      continue;
+    }
+    try {
+      std::thread([slots, guard, speaker, c = std::move(*connection)]() mutable {
+        handle(std::move(c), std::move(speaker), *guard);
+        slots->release();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: it is closed unanswered and the loop goes on.
+      slots->release();
+    }
+  }
+}
+
+std::string guess_lang(std::string_view text, const std::optional<std::string>& language) {
+  if (language && !language->empty() && *language != "auto") return *language;
+  static const std::u32string kMarks = U"ąćęłńóśźż";
+  static const std::array<std::u32string_view, 15> kWords = {
+      U"nie",   U"że",   U"czy",  U"jest",  U"się",    U"już",    U"teraz", U"kurwa",
+      U"przez", U"żeby", U"może", U"tylko", U"jestem", U"będzie", U"mówię"};
+  const std::u32string lowered = common::utf8_decode(unicode::lower(text));
+  size_t letters = 0, marks = 0, words = 0;
+  for (char32_t c : lowered) {
+    if (unicode::is_alphabetic(c)) ++letters;
+    if (kMarks.find(c) != std::u32string::npos) ++marks;
+  }
+  auto count_word = [&](std::u32string_view w) {
+    const std::u32string_view strip = U".,!?:;";
+    while (!w.empty() && strip.find(w.front()) != std::u32string_view::npos) w.remove_prefix(1);
+    while (!w.empty() && strip.find(w.back()) != std::u32string_view::npos) w.remove_suffix(1);
+    if (std::find(kWords.begin(), kWords.end(), w) != kWords.end()) ++words;
+  };
+  size_t start = 0;
+  for (size_t i = 0; i <= lowered.size(); ++i) {
+    if (i == lowered.size() || unicode::is_white_space(lowered[i])) {
+      if (i > start) count_word(std::u32string_view(lowered).substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  letters = std::max<size_t>(letters, 1);
+  if (marks * 40 >= letters) return "pl";
+  if (marks == 0) return words > 3 ? "pl" : "en-us";
+  return words > 1 ? "pl" : "en-us";
+}
+
+}  // namespace voice::speaker

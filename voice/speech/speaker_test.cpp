@@ -1,0 +1,218 @@
+#include "voice/speech/speaker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/durable_file.h"
+#include "common/testing/temp_dir.h"
+#include "voice/speech/mouth.h"
+#include "voice/testing/fake_speech.h"
+
+namespace voice {
+namespace {
+
+namespace fs = std::filesystem;
+using common::test::TempDir;
+using namespace std::chrono_literals;
+using test::fake_options;
+using test::Recorder;
+
+/// A Speaker over the fakes whose worker has loaded its English engine.
+Speaker started(const std::shared_ptr<Recorder>& rec, const fs::path& render_dir,
+                std::chrono::milliseconds render_timeout = 10s) {
+  Speaker speaker = Speaker::start("/kokoro", render_dir, fake_options(rec, render_timeout));
+  EXPECT_TRUE(rec->wait([&] { return !rec->loads.empty(); }));
+  return speaker;
+}
+
+TEST(SpeakerTest, VoiceIds) {
+  struct Case {
+    std::string_view name;
+    int32_t id;
+  } cases[] = {
+      {"af_alloy", 0}, {"af_aoede", 1},  {"af_bella", 2}, {"af_heart", 3}, {"af_jessica", 4},
+      {"af_kore", 5},  {"af_nicole", 6}, {"af_nova", 7},  {"af_river", 8}, {"af_sarah", 9},
+      {"af_sky", 10},  {"AF_SKY", 3},    {"", 3},         {"am_adam", 3},  {"af_sky ", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(speaker::voice_id(c.name), c.id) << c.name;
+}
+
+TEST(SpeakerTest, QueueOrderFrontJobsRunNextWithoutInterrupting) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  rec->hold_play = true;
+  Speaker speaker = started(rec, dir / "render");
+  EXPECT_EQ(speaker.speak("First.", 3, 1.0f, "en-us", true), "r1");
+  ASSERT_TRUE(rec->wait([&] { return rec->playing == 1; }));
+  EXPECT_TRUE(speaker.state().speaking);
+  EXPECT_EQ(speaker.state().text, "First.");
+  EXPECT_EQ(speaker.speak("Back one.", 3, 1.0f, "en-us", false), "r2");
+  EXPECT_EQ(speaker.speak("Back two.", 3, 1.0f, "en-us", false), "r3");
+  EXPECT_EQ(speaker.speak("Priority.", 10, 1.0f, "en-us", true), "r4");
+  rec->set(&Recorder::hold_play, false);
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 4; }));
+  EXPECT_EQ(rec->played, (std::vector<std::string>{"First.", "Priority.", "Back one.", "Back two."}));
+  EXPECT_EQ(rec->speakers, (std::vector<int32_t>{3, 10, 3, 3}));
+  // The queue ran dry: the worker lowers the flag and forgets the sentence.
+  for (int i = 0; i < 200 && speaker.state().speaking; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(speaker.state().speaking);
+  EXPECT_EQ(speaker.state().text, "");
+}
+
+TEST(SpeakerTest, StopCutsPlaybackDropsTheRestAndIdsKeepCounting) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  rec->hold_play = true;
+  Speaker speaker = started(rec, dir / "render");
+  EXPECT_EQ(speaker.speak("One. Two.", 3, 1.0f, "en-us", true), "r1");
+  EXPECT_EQ(speaker.speak("Queued.", 3, 1.0f, "en-us", false), "r2");
+  ASSERT_TRUE(rec->wait([&] { return rec->playing == 1; }));
+  // What the service does for an interrupting request: stop, then speak at the front.
+  speaker.stop();
+  speaker.stop();  // twice is harmless
+  EXPECT_EQ(speaker.speak("Instead.", 3, 1.0f, "en-us", true), "r3");
+  rec->set(&Recorder::hold_play, false);
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rec->played, (std::vector<std::string>{"One. (stopped)", "Instead."}));
+  EXPECT_EQ(rec->said, (std::vector<std::string>{"One.", "Instead."}));
+
+  // A stop with nothing queued: the next sentence lowers the flag and plays in full.
+  speaker.stop();
+  EXPECT_EQ(speaker.speak("After.", 3, 1.0f, "en-us", false), "r4");
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 3; }));
+  EXPECT_EQ(rec->played.back(), "After.");
+}
+
+TEST(SpeakerTest, StopDuringSynthesisPlaysNothingOfThatJob) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  rec->hold_say = true;
+  Speaker speaker = started(rec, dir / "render");
+  speaker.speak("Slow one. Slow two.", 3, 1.0f, "en-us", true);
+  ASSERT_TRUE(rec->wait([&] { return rec->said.size() == 1; }));
+  speaker.stop();
+  rec->set(&Recorder::hold_say, false);
+  speaker.speak("Next.", 3, 1.0f, "en-us", true);
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 1; }));
+  EXPECT_EQ(rec->played, (std::vector<std::string>{"Next."}));
+  EXPECT_EQ(rec->said, (std::vector<std::string>{"Slow one.", "Next."}));
+}
+
+TEST(SpeakerTest, AFailingLanguageIsTriedAgainByEveryJobAndSentencesGoOn) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  Speaker speaker = started(rec, dir / "render");
+  speaker.speak("Nie.", 3, 1.0f, "xx", false);
+  speaker.speak("Tak.", 3, 1.0f, "xx", false);
+  speaker.speak("Dzien dobry.", 3, 1.0f, "pl", false);
+  speaker.speak("Broken. Fine.", 3, 1.0f, "en-us", false);
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 2; }));
+  EXPECT_EQ(rec->loads, (std::vector<std::string>{"en-us", "xx", "xx", "pl"}));
+  // A sentence the engine fails on is skipped; the job goes on with the next.
+  EXPECT_EQ(rec->played, (std::vector<std::string>{"Dzien dobry.", "Fine."}));
+}
+
+TEST(SpeakerTest, ARenderRunsBeforeQueuedSpeechAndWritesTheWav) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  rec->hold_play = true;
+  rec->rate = 10;  // 200 ms of silence is then 2 samples
+  rec->sound = {0.5f, -0.25f, 1.5f};
+  Speaker speaker = started(rec, dir / "render");
+  speaker.speak("Playing.", 3, 1.0f, "en-us", true);
+  speaker.speak("Waiting.", 3, 1.0f, "en-us", false);
+  ASSERT_TRUE(rec->wait([&] { return rec->playing == 1; }));
+  boost::system::result<speaker::Rendered, std::string> rendered(boost::system::in_place_error, "not yet");
+  std::thread render([&] { rendered = speaker.render("Hi.", 7, 1.0f, "en-us"); });
+  std::this_thread::sleep_for(50ms);
+  speaker.stop();  // the render stays queued
+  render.join();
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  EXPECT_EQ(rec->said, (std::vector<std::string>{"Playing.", "Hi."}));
+  EXPECT_FLOAT_EQ(rendered->seconds, 0.5f);
+  EXPECT_EQ(rendered->path.parent_path(), dir / "render");
+  EXPECT_TRUE(rendered->path.filename().string().starts_with("render-"));
+  // 0.5, -0.25, 1.5 (clamped), then two zero samples, as 16-bit PCM at 10 Hz.
+  const std::string want(
+      "RIFF\x2e\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x0a\0\0\0\x14\0\0\0\x02\0\x10\0data\x0a\0\0\0"
+      "\xff\x3f\x01\xe0\xff\x7f\0\0\0\0",
+      54);
+  EXPECT_EQ(common::read_file(rendered->path), want);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "render").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(rendered->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SpeakerTest, RenderFailuresComeBackAsText) {
+  TempDir dir;
+  common::test::write_text(dir / "file", "");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "link");
+  struct Case {
+    fs::path render_dir;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {dir / "r1", "Broken.", "tts: audio is null"},
+      {dir / "file" / "r", "Fine.", "Not a directory"},
+      {dir / "link", "Fine.", (dir / "link").string() + " is not a private folder of this user"},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    Speaker speaker = started(rec, c.render_dir);
+    auto got = speaker.render(c.text, 3, 1.0f, "en-us");
+    ASSERT_FALSE(got.has_value()) << c.render_dir;
+    EXPECT_EQ(got.error(), c.error);
+  }
+  auto rec = std::make_shared<Recorder>();
+  Speaker speaker = started(rec, dir / "r2");
+  EXPECT_EQ(speaker.render("Fine.", 3, 1.0f, "xx").error(), "missing file: model.onnx");
+  EXPECT_EQ(speaker::write_wav(dir / "absent" / "x.wav", {}, 24000).error(),
+            "write " + (dir / "absent" / "x.wav").string() + ": No such file or directory");
+  fs::create_symlink(dir / "target.wav", dir / "linked.wav");
+  EXPECT_FALSE(speaker::write_wav(dir / "linked.wav", {}, 24000).has_value());
+  EXPECT_FALSE(fs::exists(dir / "target.wav"));
+}
+
+TEST(SpeakerTest, RenderGivesUpOnAStuckEngine) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  Speaker speaker = started(rec, dir / "render", 200ms);
+  rec->set(&Recorder::hold_say, true);
+  EXPECT_EQ(speaker.render("Stuck.", 3, 1.0f, "en-us").error(), "render timeout");
+  rec->set(&Recorder::hold_say, false);  // the late result is dropped
+  speaker.speak("Later.", 3, 1.0f, "en-us", false);
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 1; }));
+}
+
+TEST(SpeakerTest, WithAFirstRunTheWorkerWaitsForTheModels) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  auto first_run =
+      FirstRun::make({"/nonexistent/fetch", std::nullopt, std::nullopt, [] { return false; }}, false);
+  Speaker speaker = Speaker::start_with_firstrun(
+      first_run, dir / "render", [] { return std::optional<fs::path>(); }, fake_options(rec));
+  EXPECT_EQ(speaker.model_state().state, firstrun::State::Missing);
+  const auto missing = speaker.ensure_ready();
+  ASSERT_TRUE(missing.has_value());
+  // The fetch program does not exist: the download fails at once or is still starting.
+  EXPECT_NE(missing->state, firstrun::State::Ready);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(rec->loads.empty());
+
+  // A ready FirstRun: the worker starts, and without a Kokoro folder nothing loads.
+  auto ready = FirstRun::make({"/nonexistent/fetch", std::nullopt, std::nullopt, [] { return true; }}, true);
+  Speaker later = Speaker::start_with_firstrun(
+      ready, dir / "render", [] { return std::optional<fs::path>(); }, fake_options(rec));
+  EXPECT_FALSE(later.ensure_ready().has_value());
+  EXPECT_EQ(later.render("Hi.", 3, 1.0f, "en-us").error(), "kokoro model directory not found");
+  EXPECT_TRUE(rec->loads.empty());
+}
+
+}  // namespace
+}  // namespace voice

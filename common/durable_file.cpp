@@ -36,7 +36,8 @@ void write_and_flush(int fd, std::string_view bytes, const std::filesystem::path
 
 }  // namespace
 
-StagedFile::StagedFile(std::filesystem::path path, std::string_view bytes, mode_t mode) : path_(std::move(path)) {
+StagedFile::StagedFile(std::filesystem::path path, std::string_view bytes, mode_t mode)
+    : path_(std::move(path)) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) throw Error::system(errno, path_);
   // open() applies the umask; the caller's mode is what it asked for (0600 must stay 0600).

@@ -27,7 +27,7 @@ TEST(DurableFileTest, StagedFileLinksWithoutReplacingAndCleansUp) {
   }
   EXPECT_EQ(read_file(dir / "target"), "one");
   EXPECT_EQ(entries(dir.path()), 1u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

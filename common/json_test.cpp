@@ -17,8 +17,12 @@ TEST(JsonTest, TextIsCompactWithKeysInByteOrderAtEveryLevel) {
 }
 
 TEST(JsonTest, InvalidUtf8IsReplacedNotThrown) {
-  json v = std::string("a\xff" "b");
-  EXPECT_EQ(json_text(v), "\"a\xEF\xBF\xBD" "b\"");
+  json v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(json_text(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(json_quote("line\n\"q\"\x01"), R"("line\n\"q\"\u0001")");
 }
 
@@ -36,7 +40,8 @@ TEST(JsonTest, TextMatchesTheLibrarysOwnSerialisation) {
       json(static_cast<uint64_t>(18446744073709551615ULL)),
       json(std::string(100000, 'A') + "\"" + std::string(100000, 'b')),
   };
-  for (const auto& v : values) EXPECT_EQ(json_text(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
+  for (const auto& v : values)
+    EXPECT_EQ(json_text(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 TEST(JsonTest, ParserRefusesWhatItMust) {

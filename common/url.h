@@ -13,14 +13,14 @@ namespace common {
 
 /// A parsed URL, every component already in its serialised (normalised, percent-encoded) form.
 struct Url {
-  std::string scheme;                // lower case, without ':'
-  std::string username;              // percent-encoded
-  std::string password;              // percent-encoded
-  std::optional<std::string> host;   // serialised: domain lower-cased, IPv4 dotted, IPv6 in [brackets]
-  std::optional<uint16_t> port;      // absent when it is the scheme's default
-  std::string path;                  // serialised path ("/" for an empty special-scheme path)
-  bool opaque_path = false;          // e.g. "mailto:x"
-  std::optional<std::string> query;  // without '?'; "" for a bare '?'
+  std::string scheme;                   // lower case, without ':'
+  std::string username;                 // percent-encoded
+  std::string password;                 // percent-encoded
+  std::optional<std::string> host;      // serialised: domain lower-cased, IPv4 dotted, IPv6 in [brackets]
+  std::optional<uint16_t> port;         // absent when it is the scheme's default
+  std::string path;                     // serialised path ("/" for an empty special-scheme path)
+  bool opaque_path = false;             // e.g. "mailto:x"
+  std::optional<std::string> query;     // without '?'; "" for a bare '?'
   std::optional<std::string> fragment;  // without '#'
 
   /// Parses `input` by the standard's basic URL parser, relative to `base` when given.

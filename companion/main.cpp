@@ -8,13 +8,13 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
-#include "companion/terminals/agentsetup.h"
-#include "companion/messaging/cdp_pipe.h"
 #include "companion/core/pairing.h"
 #include "companion/core/profile.h"
-#include "companion/relay/relay.h"
-#include "companion/terminals/terminals.h"
 #include "companion/core/winlaunch.h"
+#include "companion/messaging/cdp_pipe.h"
+#include "companion/relay/relay.h"
+#include "companion/terminals/agentsetup.h"
+#include "companion/terminals/terminals.h"
 
 namespace {
 

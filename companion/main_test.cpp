@@ -40,33 +40,56 @@ TEST(CommandLineTest, GrammarAndMessages) {
       {{"launch", "quarn://other"}, "", error_line("Use launch [quarn://connect | --background]"), 1},
       {{"connect"}, "", error_line("--credentials required"), 1},
       {{"connect", "--workspace"}, "", error_line("Each option requires a value"), 1},
-      {{"connect", "--other", "x"}, "", error_line("Use connect --credentials ABSOLUTE_PATH --workspace ABSOLUTE_DIRECTORY"), 1},
-      {{"connect", "--credentials", "/a", "--credentials", "/b"}, "",
-       error_line("Use connect --credentials ABSOLUTE_PATH --workspace ABSOLUTE_DIRECTORY"), 1},
+      {{"connect", "--other", "x"},
+       "",
+       error_line("Use connect --credentials ABSOLUTE_PATH --workspace ABSOLUTE_DIRECTORY"),
+       1},
+      {{"connect", "--credentials", "/a", "--credentials", "/b"},
+       "",
+       error_line("Use connect --credentials ABSOLUTE_PATH --workspace ABSOLUTE_DIRECTORY"),
+       1},
       {{"connect", "--credentials", "device.json"}, "", error_line("Absolute credentials path required"), 1},
-      {{"connect", "--whatsapp-pipe-launcher", "x"}, "",
-       error_line("Use connect --credentials ABSOLUTE_PATH --workspace ABSOLUTE_DIRECTORY"), 1},
+      {{"connect", "--whatsapp-pipe-launcher", "x"},
+       "",
+       error_line("Use connect --credentials ABSOLUTE_PATH --workspace ABSOLUTE_DIRECTORY"),
+       1},
       {{"login", "--no-browser"}, "", error_line("--server is required."), 1},
       {{"login", "--server", "https://a.example"}, "", error_line("--name is required."), 1},
       {{"login", "--server"}, "", error_line("Each option requires a value."), 1},
-      {{"login", "--no-browser", "--no-browser", "x"}, "", error_line("Unknown or repeated option. Use --help."), 1},
+      {{"login", "--no-browser", "--no-browser", "x"},
+       "",
+       error_line("Unknown or repeated option. Use --help."),
+       1},
       {{"pair", "--no-browser", "x"}, "", error_line("Unknown or repeated option. Use --help."), 1},
       {{"pair", "--name", "a", "--name", "b"}, "", error_line("Unknown or repeated option. Use --help."), 1},
       {{"device-status", "--name", "x"}, "", error_line("Unknown or repeated option. Use --help."), 1},
-      {{"workspace-path", "--profile-id", "x", "y"}, "",
-       error_line("Use workspace-path --profile-id PROFILE_ID or --credentials PATH"), 1},
-      {{"workspace-path", "--credentials", "rel.json"}, "", error_line("An absolute credential path is required"), 1},
-      {{"workspace-path", "--profile-id", std::string(32, 'A')}, "", error_line("Invalid profile identifier"), 1},
+      {{"workspace-path", "--profile-id", "x", "y"},
+       "",
+       error_line("Use workspace-path --profile-id PROFILE_ID or --credentials PATH"),
+       1},
+      {{"workspace-path", "--credentials", "rel.json"},
+       "",
+       error_line("An absolute credential path is required"),
+       1},
+      {{"workspace-path", "--profile-id", std::string(32, 'A')},
+       "",
+       error_line("Invalid profile identifier"),
+       1},
       {{"telegram"}, "", error_line("Use telegram --profile-id PROFILE_ID"), 1},
       {{"telegram", "--credentials", "/x"}, "", error_line("Use telegram --profile-id PROFILE_ID"), 1},
       {{"profile"}, "", error_line("Use profile --credentials ABSOLUTE_PATH"), 1},
-      {{"profile", "--credentials", "rel.json"}, "", error_line("An absolute credential path is required"), 1},
+      {{"profile", "--credentials", "rel.json"},
+       "",
+       error_line("An absolute credential path is required"),
+       1},
       {{"agent-setup"}, "", error_line("Use agent-setup --credentials ABSOLUTE_PATH"), 1},
       {{"agent-setup", "--creds", "/x"}, "", error_line("Use agent-setup --credentials ABSOLUTE_PATH"), 1},
       {{"--whatsapp-pipe-launcher"}, "", error_line("Invalid CDP helper arguments"), 1},
       {{"--whatsapp-pipe-launcher", "a", "b", "c"}, "", error_line("Invalid CDP helper arguments"), 1},
-      {{"profile", "--credentials", "/nonexistent/device.json"}, "",
-       error_line("No such file or directory: /nonexistent/device.json"), 1},
+      {{"profile", "--credentials", "/nonexistent/device.json"},
+       "",
+       error_line("No such file or directory: /nonexistent/device.json"),
+       1},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -83,7 +106,8 @@ TEST(CommandLineTest, HelpIsExactlyTheDocumentedText) {
   auto r = box.run({"--help"});
   EXPECT_EQ(r.out.size(), 458u);
   EXPECT_EQ(r.out.substr(0, 29), "QUARN companion 0.1.9-beta.1\n");
-  EXPECT_EQ(r.out.substr(r.out.size() - 70), "The desktop installer keeps the connection running in the background.\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - 70),
+            "The desktop installer keeps the connection running in the background.\n");
 }
 
 TEST(CommandLineTest, MissingHomeAndCausesInTheErrorPrint) {
@@ -146,13 +170,13 @@ TEST(CommandLineTest, ProfilesPublishedByRacingProcessesAgree) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, results[0].out);
   }
-  const fs::path folder =
-      box.home() / ".local/share/quarn-companion/profiles" / results[0].out.substr(0, results[0].out.size() - 1);
+  const fs::path folder = box.home() / ".local/share/quarn-companion/profiles" /
+                          results[0].out.substr(0, results[0].out.size() - 1);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"owner_account", "profile.json"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -170,8 +194,9 @@ TEST(CommandLineTest, TelegramRunsTheBundledServiceAndTakesItsExitCode) {
   const fs::path folder = box.home() / ".local/share/quarn-companion/profiles" / id;
   const std::string port = common::read_file(folder / "telegram/port");
   const std::string tools = (box.home() / ".local/share/quarn-companion/tools").string();
-  EXPECT_EQ(r.out, "serve|" + (folder / "telegram").string() + "|127.0.0.1:" + port + "|" + box.home().string() +
-                       "|/usr/local/bin:/usr/bin:/bin:" + tools + ":" + tools + "/node\n");
+  EXPECT_EQ(r.out, "serve|" + (folder / "telegram").string() + "|127.0.0.1:" + port + "|" +
+                       box.home().string() + "|/usr/local/bin:/usr/bin:/bin:" + tools + ":" + tools +
+                       "/node\n");
 
   box.add_program("quarn-telegram", "kill -TERM $$\n");
   EXPECT_EQ(box.run({"telegram", "--profile-id", id}).code, 128 + 15);
@@ -186,7 +211,8 @@ TEST(CommandLineTest, HomeStaysAsSetEvenWhenEmpty) {
   box.env["HOME"] = "";
   box.env["USERPROFILE"] = "/somewhere";
   // HOME set (empty) is not replaced, so roots refuse it.
-  EXPECT_EQ(box.run({"workspace-path", "--profile-id", std::string(32, 'a')}).err, error_line("HOME must be absolute"));
+  EXPECT_EQ(box.run({"workspace-path", "--profile-id", std::string(32, 'a')}).err,
+            error_line("HOME must be absolute"));
 }
 
 }  // namespace

@@ -22,10 +22,10 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -146,8 +146,9 @@ awaitable<http::response<http::string_body>> control(const http::request<http::s
     co_return true;
   };
   if (path == "/control/state") {
-    json s{{"connections", state.connections}, {"pings", state.pings}, {"authorization", state.authorization},
-           {"path", state.path},               {"received", state.received},        {"connected", state.ws != nullptr}};
+    json s{{"connections", state.connections},     {"pings", state.pings},
+           {"authorization", state.authorization}, {"path", state.path},
+           {"received", state.received},           {"connected", state.ws != nullptr}};
     co_return reply(200, common::json_text(s));
   }
   if (path == "/control/me") {
@@ -189,7 +190,9 @@ awaitable<http::response<http::string_body>> control(const http::request<http::s
       co_return reply(400, R"({"error":"body must be JSON"})");
     }
     std::string id = "dev-" + std::to_string(state.next_id++);
-    json frame{{"id", id}, {"type", "rpc"}, {"method", request.value("method", "GET")},
+    json frame{{"id", id},
+               {"type", "rpc"},
+               {"method", request.value("method", "GET")},
                {"path", request.value("path", "/")}};
     if (request.contains("body")) frame["body"] = request["body"];
     std::string text = common::json_text(frame);
@@ -260,10 +263,14 @@ int main(int argc, char** argv) {
   std::string port_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
-    if (option == "--port") port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
-    else if (option == "--port-file") port_file = argv[i + 1];
-    else if (option == "--token") state.token = argv[i + 1];
-    else if (option == "--device-id") state.device_id = argv[i + 1];
+    if (option == "--port")
+      port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+    else if (option == "--port-file")
+      port_file = argv[i + 1];
+    else if (option == "--token")
+      state.token = argv[i + 1];
+    else if (option == "--device-id")
+      state.device_id = argv[i + 1];
   }
   asio::io_context io(1);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "voice/speech/ears.h"
 #include "voice/control/env.h"
 #include "voice/control/log.h"
 #include "voice/conversation/modes.h"
+#include "voice/speech/ears.h"
 
 namespace {
 

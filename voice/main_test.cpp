@@ -318,20 +318,20 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
   // Another web page may not start the download.
   EXPECT_TRUE(
       test::exchange(tts,
-                        "POST /speak HTTP/1.1\r\nOrigin: https://evil.example\r\nContent-Length: 15\r\n\r\n"
-                        "{\"text\":\"Hey.\"}")
+                     "POST /speak HTTP/1.1\r\nOrigin: https://evil.example\r\nContent-Length: 15\r\n\r\n"
+                     "{\"text\":\"Hey.\"}")
           .starts_with("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_TRUE(test::exchange(ctl, "POST /on HTTP/1.1\r\nHost: rebound.evil.example\r\n\r\n")
                   .starts_with("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_TRUE(files.requests().empty());
 
   // The companion's web app may.
-  EXPECT_EQ(test::exchange(
-                tts,
-                "POST /speak HTTP/1.1\r\nOrigin: https://app.quarn.example\r\nContent-Length: 15\r\n\r\n"
-                "{\"text\":\"Hey.\"}"),
-            tts_reply("503 Service Unavailable",
-                      R"({"models":"downloading","progress":"starting model download..."})"));
+  EXPECT_EQ(
+      test::exchange(tts,
+                     "POST /speak HTTP/1.1\r\nOrigin: https://app.quarn.example\r\nContent-Length: 15\r\n\r\n"
+                     "{\"text\":\"Hey.\"}"),
+      tts_reply("503 Service Unavailable",
+                R"({"models":"downloading","progress":"starting model download..."})"));
   EXPECT_EQ(
       poll_until(ctl, "\"ready\""),
       ctl_reply(R"({"live":"","models":"ready","on":false,"progress":"kokoro-multi-lang-v1_0 installed"})"));

@@ -13,7 +13,7 @@ namespace common::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
   const std::string* header(std::string_view lower_name) const;

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <system_error>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>

@@ -195,7 +195,8 @@ TEST(CallbackTest, TwoValidCallbacksAtOnceMakeOneAttempt) {
   ASSERT_TRUE(attempt);
   // The loser is answered while the winner still waits for the exchange.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (first.wait_for(1ms) != std::future_status::ready && second.wait_for(1ms) != std::future_status::ready)
+  while (first.wait_for(1ms) != std::future_status::ready &&
+         second.wait_for(1ms) != std::future_status::ready)
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
   const bool first_lost = first.wait_for(0s) == std::future_status::ready;
   auto& loser = first_lost ? first : second;

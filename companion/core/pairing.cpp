@@ -36,7 +36,8 @@ using nlohmann::json;
 
 std::string Credentials::json() const {
   return fmt::format(R"({{"version":{},"server":{},"device_id":{},"device_token":{}}})", version,
-                     common::json_quote(server), common::json_quote(device_id), common::json_quote(device_token));
+                     common::json_quote(server), common::json_quote(device_id),
+                     common::json_quote(device_token));
 }
 
 bool secret(std::string_view text) {
@@ -76,8 +77,10 @@ common::Url origin(std::string_view text) {
   } catch (const Error& e) {
     throw Error("Invalid server origin.", e);
   }
-  const bool loopback = url.host && (*url.host == "localhost" || *url.host == "127.0.0.1" || *url.host == "[::1]");
-  if (!(url.scheme == "https" || (url.scheme == "http" && loopback))) throw Error("HTTPS is required except on loopback.");
+  const bool loopback =
+      url.host && (*url.host == "localhost" || *url.host == "127.0.0.1" || *url.host == "[::1]");
+  if (!(url.scheme == "https" || (url.scheme == "http" && loopback)))
+    throw Error("HTTPS is required except on loopback.");
   if (!url.username.empty() || !url.password.empty() || url.query || url.fragment || url.path != "/")
     throw Error("Use a server origin without credentials, query, fragment or path.");
   url.path = "/";
@@ -85,10 +88,11 @@ common::Url origin(std::string_view text) {
 }
 
 Credentials load(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw Error::system(errno, path);
   if (!S_ISREG(st.st_mode)) throw Error("Credentials must be a private regular file (mode 0600).");
-  if (static_cast<size_t>(st.st_size) > kMaxCredentialsBytes) throw Error("Credentials file exceeds the size limit.");
+  if (static_cast<size_t>(st.st_size) > kMaxCredentialsBytes)
+    throw Error("Credentials file exceeds the size limit.");
   std::string text = common::read_file(path);
   if (text.size() > kMaxCredentialsBytes) throw Error("Credentials file exceeds the size limit.");
 
@@ -113,14 +117,15 @@ Credentials load(const fs::path& path) {
   } catch (const Error& e) {
     throw Error("Invalid credentials file.", e);
   }
-  if (c.version != 1 || !secret(c.device_token) || !device_id(c.device_id)) throw Error("Invalid device credentials.");
+  if (c.version != 1 || !secret(c.device_token) || !device_id(c.device_id))
+    throw Error("Invalid device credentials.");
   origin(c.server);
   return c;
 }
 
 void available(const fs::path& path) {
   if (!path.is_absolute()) throw Error("Credentials path must be absolute.");
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT)
     throw Error("Credentials already exist or cannot be checked; use another --credentials path.");
 }
@@ -129,7 +134,7 @@ void store(const fs::path& path, const Credentials& credentials) {
   available(path);
   const fs::path dir = path.parent_path();
   if (dir.empty() || path.filename().empty()) throw Error("Credentials directory is required.");
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -157,8 +162,10 @@ fs::path default_credentials() {
 }
 
 const common::HttpClient& client() {
-  static const common::HttpClient instance(common::HttpClientOptions{
-      .connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(15), .verify_tls = true});
+  static const common::HttpClient instance(
+      common::HttpClientOptions{.connect_timeout = std::chrono::seconds(5),
+                                .total_timeout = std::chrono::seconds(15),
+                                .verify_tls = true});
   return instance;
 }
 
@@ -190,7 +197,8 @@ std::pair<int, json> bounded_json(const common::HttpResponse& response) {
 
 std::string save_login(const fs::path& credentials_path, std::string_view server, const json& answer) {
   auto token = answer.find("device_token");
-  if (!answer.is_object() || token == answer.end() || !token->is_string()) throw Error("Missing device credential.");
+  if (!answer.is_object() || token == answer.end() || !token->is_string())
+    throw Error("Missing device credential.");
   auto id = answer.find("device_id");
   if (id == answer.end() || !id->is_string()) throw Error("Missing device identity.");
   auto type = answer.find("token_type");
@@ -207,8 +215,8 @@ bool active_login(int status, const json& body, std::string_view expected_device
   if (status == 200) {
     auto id = body.is_object() ? body.find("device_id") : body.end();
     auto active = body.is_object() ? body.find("active") : body.end();
-    if (id != body.end() && id->is_string() && id->get<std::string>() == expected_device_id && active != body.end() &&
-        *active == true)
+    if (id != body.end() && id->is_string() && id->get<std::string>() == expected_device_id &&
+        active != body.end() && *active == true)
       return true;
     throw Error("The server did not confirm this computer.");
   }
@@ -226,7 +234,8 @@ void on_device_paired(std::string_view server, std::string_view device_id) {
     }
     fs::path workspace = profile::workspace_path(p, roots.data).value_or(p.folder(roots.data) / "workspace");
     if (!profile::owner_account(p, roots)) {
-      std::string account = terminals::account_of(std::string(server) + ":" + std::string(device_id), workspace);
+      std::string account =
+          terminals::account_of(std::string(server) + ":" + std::string(device_id), workspace);
       profile::set_owner_account_if_empty(p, roots, account);
     }
   } catch (...) {
@@ -477,7 +486,8 @@ Dispatch dispatch(const Args& args) {
     std::cout << version_text() << std::flush;
     return Dispatch::done;
   }
-  if (command != "login" && command != "pair" && command != "device-status") throw Error("Unknown command. Use --help.");
+  if (command != "login" && command != "pair" && command != "device-status")
+    throw Error("Unknown command. Use --help.");
   const DeviceOptions options = parse_device_options(args);
   if (command == "device-status") {
     pairing::status(*options.credentials);

@@ -88,8 +88,8 @@ TEST(CredentialsTest, LoadAcceptsOnlyValidFiles) {
   TempDir dir;
   auto file = [&](const std::string& server, const std::string& id, const std::string& token,
                   const std::string& extra = "", int version = 1) {
-    return "{\"version\":" + std::to_string(version) + ",\"server\":\"" + server + "\",\"device_id\":\"" + id +
-           "\",\"device_token\":\"" + token + "\"" + extra + "}";
+    return "{\"version\":" + std::to_string(version) + ",\"server\":\"" + server + "\",\"device_id\":\"" +
+           id + "\",\"device_token\":\"" + token + "\"" + extra + "}";
   };
   struct Case {
     std::string text;
@@ -112,20 +112,25 @@ TEST(CredentialsTest, LoadAcceptsOnlyValidFiles) {
   };
   for (const auto& c : cases) {
     write_text(dir / "device.json", c.text);
-    EXPECT_EQ(message_of([&] { load(dir / "device.json"); }), c.message.empty() ? "(no error)" : c.message) << c.text;
+    EXPECT_EQ(message_of([&] { load(dir / "device.json"); }), c.message.empty() ? "(no error)" : c.message)
+        << c.text;
   }
   // The stored text comes back unchanged, not canonicalised.
   write_text(dir / "device.json", file("https://App.example", kDevice, kToken));
   EXPECT_EQ(load(dir / "device.json").server, "https://App.example");
 
   std::string big = file("https://app.example/", kDevice, kToken);
-  write_text(dir / "big.json", big.substr(0, big.size() - 1) + ",\"pad\":\"" + std::string(65536, 'x') + "\"}");
+  write_text(dir / "big.json",
+             big.substr(0, big.size() - 1) + ",\"pad\":\"" + std::string(65536, 'x') + "\"}");
   EXPECT_EQ(message_of([&] { load(dir / "big.json"); }), "Credentials file exceeds the size limit.");
   fs::create_directory(dir / "folder.json");
-  EXPECT_EQ(message_of([&] { load(dir / "folder.json"); }), "Credentials must be a private regular file (mode 0600).");
+  EXPECT_EQ(message_of([&] { load(dir / "folder.json"); }),
+            "Credentials must be a private regular file (mode 0600).");
   fs::create_symlink(dir / "device.json", dir / "link.json");
-  EXPECT_EQ(message_of([&] { load(dir / "link.json"); }), "Credentials must be a private regular file (mode 0600).");
-  EXPECT_EQ(message_of([&] { load(dir / "missing.json"); }), "No such file or directory: " + (dir / "missing.json").string());
+  EXPECT_EQ(message_of([&] { load(dir / "link.json"); }),
+            "Credentials must be a private regular file (mode 0600).");
+  EXPECT_EQ(message_of([&] { load(dir / "missing.json"); }),
+            "No such file or directory: " + (dir / "missing.json").string());
 }
 
 TEST(CredentialsTest, StoreIsCreateOnlyAndPrivate) {
@@ -135,7 +140,7 @@ TEST(CredentialsTest, StoreIsCreateOnlyAndPrivate) {
   store(target, c);
   EXPECT_EQ(common::read_file(target), R"({"version":1,"server":"https://app.example/","device_id":")" +
                                            std::string(kDevice) + R"(","device_token":")" + kToken + "\"}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(load(target).device_token, kToken);
@@ -201,7 +206,8 @@ TEST(DeviceApiTest, BoundedJsonLimits) {
       {FakeHttpServer::reply(200, "application/json", R"({"ok":true})"), "status 200"},
       {FakeHttpServer::reply(401, "application/json; charset=utf-8", R"({"error":"revoked"})"), "status 401"},
       {FakeHttpServer::reply(200, "application/json", body_64k), "status 200"},
-      {FakeHttpServer::reply(200, "application/json", body_64k + " "), "Server response exceeds the size limit."},
+      {FakeHttpServer::reply(200, "application/json", body_64k + " "),
+       "Server response exceeds the size limit."},
       {FakeHttpServer::reply(302, "text/html", "", {{"Location", "https://elsewhere/"}}),
        "Server redirected the device request; check the server configuration."},
       {FakeHttpServer::reply(200, "Application/JSON", "{}"), "Server did not return JSON."},
@@ -257,14 +263,22 @@ TEST(DeviceApiTest, TokenAnswersAndTheMeCheck) {
             kDevice);
   EXPECT_EQ(load(dir / "c.json").device_id, kDevice);
   // The profile of the new device is set up on the way, with its owner account.
-  EXPECT_TRUE(fs::exists(dir / "home/.local/share/quarn-companion/profiles/35e8a8822e4f408b4991fd20b37b5bc1/owner_account"));
+  EXPECT_TRUE(fs::exists(
+      dir / "home/.local/share/quarn-companion/profiles/35e8a8822e4f408b4991fd20b37b5bc1/owner_account"));
 
   EXPECT_TRUE(active_login(200, json{{"device_id", kDevice}, {"active", true}}, kDevice));
   EXPECT_FALSE(active_login(401, json{{"error", "revoked"}}, kDevice));
-  const std::string unavailable = "QUARN is temporarily unavailable. Your saved computer connection has been kept.";
+  const std::string unavailable =
+      "QUARN is temporarily unavailable. Your saved computer connection has been kept.";
   const std::string unconfirmed = "The server did not confirm this computer.";
-  EXPECT_EQ(message_of([&] { active_login(200, json{{"device_id", kDevice}, {"active", 1}}, kDevice); }), unconfirmed);
-  EXPECT_EQ(message_of([&] { active_login(200, json{{"device_id", "other"}, {"active", true}}, kDevice); }), unconfirmed);
+  EXPECT_EQ(message_of([&] {
+              active_login(200, json{{"device_id", kDevice}, {"active", 1}}, kDevice);
+            }),
+            unconfirmed);
+  EXPECT_EQ(message_of([&] {
+              active_login(200, json{{"device_id", "other"}, {"active", true}}, kDevice);
+            }),
+            unconfirmed);
   EXPECT_EQ(message_of([&] { active_login(401, json{{"error", 5}}, kDevice); }), unavailable);
   EXPECT_EQ(message_of([&] { active_login(500, json{{"error", "x"}}, kDevice); }), unavailable);
 }
@@ -290,7 +304,7 @@ TEST(DeviceNameTest, PrintableUpTo80Bytes) {
       {"c1\xC2\x85", false},  // U+0085
       {"c1\xC2\x9F", false},  // U+009F
       {"\xC3\xA9t\xC3\xA9", true},
-      {accented, true},        // 80 bytes
+      {accented, true},         // 80 bytes
       {"x" + accented, false},  // 81 bytes
       {"bad\xFF", false},
   };

@@ -27,7 +27,9 @@ std::filesystem::path plain_path(std::filesystem::path path) {
   return path;
 }
 
-common::ProcessCommand url_opener(const std::string& url) { return common::ProcessCommand("xdg-open", {url}); }
+common::ProcessCommand url_opener(const std::string& url) {
+  return common::ProcessCommand("xdg-open", {url});
+}
 
 bool vornd_env_key(std::string_view name) {
   static constexpr std::string_view kPrefix = "VORND_";

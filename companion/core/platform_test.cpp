@@ -10,10 +10,10 @@ namespace {
 using common::test::ScopedEnv;
 
 TEST(PlatformTest, PlainPathDropsTheVerbatimPrefixOnlyWhereTheRestIsOrdinary) {
-  const std::string long_rest = "C:\\" + std::string(256, 'a');               // 259 bytes
-  const std::string too_long = "C:\\" + std::string(257, 'a');                // 260 bytes
+  const std::string long_rest = "C:\\" + std::string(256, 'a');  // 259 bytes
+  const std::string too_long = "C:\\" + std::string(257, 'a');   // 260 bytes
   std::string accented = "C:\\";
-  while (accented.size() < 260) accented += "\xC3\xA9";                        // 130 characters, 260+ bytes
+  while (accented.size() < 260) accented += "\xC3\xA9";  // 130 characters, 260+ bytes
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -32,7 +32,8 @@ TEST(PlatformTest, PlainPathDropsTheVerbatimPrefixOnlyWhereTheRestIsOrdinary) {
 }
 
 TEST(PlatformTest, VorndEnvKeys) {
-  for (const char* yes : {"VORND_SOCKET_PATH", "vornd_session", "Vornd_X", "VORND_"}) EXPECT_TRUE(vornd_env_key(yes));
+  for (const char* yes : {"VORND_SOCKET_PATH", "vornd_session", "Vornd_X", "VORND_"})
+    EXPECT_TRUE(vornd_env_key(yes));
   for (const char* no : {"VORND", "XVORND_A", "", "VORN_D"}) EXPECT_FALSE(vornd_env_key(no));
 }
 

@@ -55,7 +55,7 @@ void require_absolute_roots(const Roots& roots) {
 
 /// lstat that reports whether the entry exists; other failures throw the system error.
 bool exists_no_follow(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   throw Error::system(errno, path);
@@ -124,7 +124,7 @@ std::string_view trim(std::string_view text) {
 }
 
 void require_real_directory(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw Error(kUnavailable, Error::system(errno, path));
   if (!S_ISDIR(st.st_mode)) throw Error(kNotRealDirectory);
 }
@@ -137,22 +137,26 @@ void private_directory(const fs::path& path) {
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     // An existing folder (or a link to one) is fine here; the check below decides about links.
-    if (err != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error::system(err, path);
+    if (err != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw Error::system(err, path);
   }
   require_real_directory(path);
 }
 
 fs::path bundled_binary(std::string_view name) {
-  if (name != "vornd" && name != "quarn-telegram" && name != "quarn-memory") throw Error("Unknown Companion component");
+  if (name != "vornd" && name != "quarn-telegram" && name != "quarn-memory")
+    throw Error("Unknown Companion component");
   fs::path dir = common::executable_dir();
   if (dir.empty()) throw Error("Companion has no installation directory");
   fs::path candidate = dir / name;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(candidate.c_str(), &st) != 0)
-    throw Error(fmt::format("Bundled {} is missing; reinstall QUARN Companion", name), Error::system(errno, candidate));
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) throw Error("Bundled component must be an executable regular file");
+    throw Error(fmt::format("Bundled {} is missing; reinstall QUARN Companion", name),
+                Error::system(errno, candidate));
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+    throw Error("Bundled component must be an executable regular file");
   return candidate;
 }
 
@@ -174,15 +178,15 @@ std::string Profile::id() const {
 fs::path Profile::folder(const fs::path& data) const { return data / "profiles" / id(); }
 
 std::string Profile::json() const {
-  std::string out = fmt::format(R"({{"version":{},"server":{},"device_id":{})", version, common::json_quote(server),
-                                common::json_quote(device_id));
+  std::string out = fmt::format(R"({{"version":{},"server":{},"device_id":{})", version,
+                                common::json_quote(server), common::json_quote(device_id));
   if (owner_account) out += R"(,"owner_account":)" + common::json_quote(*owner_account);
   out += '}';
   return out;
 }
 
 Profile Profile::read(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw Error(kUnavailable, Error::system(errno, path));
   if (!S_ISREG(st.st_mode)) throw Error(kNotRealDirectory);
   if (static_cast<size_t>(st.st_size) > kMaxProfileBytes) throw Error("Profile exceeds size limit");
@@ -193,8 +197,8 @@ Profile Profile::read(const fs::path& path) {
   if (!doc.is_object()) throw Error("invalid profile: expected a JSON object");
   for (const auto& [key, value] : doc.items()) {
     if (key != "version" && key != "server" && key != "device_id" && key != "owner_account")
-      throw Error(fmt::format("unknown field \"{}\" in profile, expected version, server, device_id or owner_account",
-                              key));
+      throw Error(fmt::format(
+          "unknown field \"{}\" in profile, expected version, server, device_id or owner_account", key));
   }
   auto field = [&](const char* key) -> const nlohmann::json& {
     auto it = doc.find(key);
@@ -206,7 +210,8 @@ Profile Profile::read(const fs::path& path) {
     throw Error("invalid profile version: expected an integer from 0 to 255");
   const auto& server = field("server");
   const auto& device = field("device_id");
-  if (!server.is_string() || !device.is_string()) throw Error("invalid profile: server and device_id must be strings");
+  if (!server.is_string() || !device.is_string())
+    throw Error("invalid profile: server and device_id must be strings");
   Profile stored;
   stored.version = static_cast<uint8_t>(version.get<int64_t>());
   stored.server = server.get<std::string>();
@@ -259,7 +264,7 @@ void persist(const Profile& profile, const Roots& roots) {
 
 std::optional<fs::path> workspace_path(const Profile& profile, const fs::path& data) {
   const fs::path file = profile.folder(data) / "workspace_path";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
   auto text = read_trimmed(file);
   if (!text) return std::nullopt;
@@ -277,7 +282,8 @@ void set_workspace_path(const Profile& profile, const fs::path& data, const fs::
   common::write_truncate_flush(folder / "workspace_path", path.native(), 0600);
 }
 
-fs::path resolve_workspace(const Profile& profile, const fs::path& data, const std::optional<fs::path>& requested) {
+fs::path resolve_workspace(const Profile& profile, const fs::path& data,
+                           const std::optional<fs::path>& requested) {
   if (auto value = env_text("QUARN_WORKSPACE"); value && fs::path(*value).is_absolute()) return *value;
   if (auto saved = workspace_path(profile, data)) return *saved;
 
@@ -290,8 +296,8 @@ fs::path resolve_workspace(const Profile& profile, const fs::path& data, const s
 
   const char* home = env("HOME");
   const char* data_home = env("XDG_DATA_HOME");
-  const bool home_default_allowed = (home && platform::path_inside(data, home)) ||
-                                    (data_home && platform::path_inside(data, data_home));
+  const bool home_default_allowed =
+      (home && platform::path_inside(data, home)) || (data_home && platform::path_inside(data, data_home));
   if (home_default_allowed) {
     fs::path candidate = fs::path(home ? home : "") / "QUARN Workspace";
     std::error_code ec;
@@ -314,7 +320,9 @@ bool set_owner_account_if_empty(const Profile& profile, const Roots& roots, std:
   return true;
 }
 
-fs::path telegram_dir(const Profile& profile, const Roots& roots) { return profile.folder(roots.data) / "telegram"; }
+fs::path telegram_dir(const Profile& profile, const Roots& roots) {
+  return profile.folder(roots.data) / "telegram";
+}
 
 namespace {
 
@@ -363,12 +371,14 @@ std::string telegram_endpoint(const Profile& profile, const Roots& roots) {
   if (auto url = env_text("QUARN_TELEGRAM_URL")) {
     const char* dev = env("QUARN_TELEGRAM_DEV_PROFILE");
     if (dev == nullptr) {
-      std::cerr << "Ignoring QUARN_TELEGRAM_URL: QUARN_TELEGRAM_DEV_PROFILE must be set to allow dev override\n";
+      std::cerr
+          << "Ignoring QUARN_TELEGRAM_URL: QUARN_TELEGRAM_DEV_PROFILE must be set to allow dev override\n";
     } else if (trim(dev) == profile.id()) {
       return *url;
     } else {
-      std::cerr << fmt::format("Ignoring QUARN_TELEGRAM_URL: profile {} does not match QUARN_TELEGRAM_DEV_PROFILE ({})\n",
-                               profile.id(), trim(dev));
+      std::cerr << fmt::format(
+          "Ignoring QUARN_TELEGRAM_URL: profile {} does not match QUARN_TELEGRAM_DEV_PROFILE ({})\n",
+          profile.id(), trim(dev));
     }
   }
   return fmt::format("http://127.0.0.1:{}", telegram_port(profile, roots));

@@ -66,8 +66,10 @@ struct Profile {
 void persist(const Profile& profile, const Roots& roots);
 
 /// The saved absolute workspace folder, if one is saved and readable.
-std::optional<std::filesystem::path> workspace_path(const Profile& profile, const std::filesystem::path& data);
-void set_workspace_path(const Profile& profile, const std::filesystem::path& data, const std::filesystem::path& path);
+std::optional<std::filesystem::path> workspace_path(const Profile& profile,
+                                                    const std::filesystem::path& data);
+void set_workspace_path(const Profile& profile, const std::filesystem::path& data,
+                        const std::filesystem::path& path);
 /// Chooses the workspace folder (QUARN_WORKSPACE, the saved one, the requested one, the home
 /// default, the profile default) and saves every choice but QUARN_WORKSPACE.
 std::filesystem::path resolve_workspace(const Profile& profile, const std::filesystem::path& data,

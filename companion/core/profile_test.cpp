@@ -75,7 +75,8 @@ TEST(RootsTest, DiscoverRefusals) {
   for (const auto& c : cases) {
     if (c.message == nullptr) continue;
     ScopedEnv set(c.name, c.value);
-    EXPECT_EQ(message_of([] { Roots::discover(); }), c.message) << c.name << "=" << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(message_of([] { Roots::discover(); }), c.message)
+        << c.name << "=" << (c.value ? c.value : "(unset)");
   }
   ScopedEnv linked("XDG_RUNTIME_DIR", (env.dir / "link").c_str());
   EXPECT_EQ(message_of([] { Roots::discover(); }), "Profile path must not be a symlink or special file");
@@ -105,13 +106,14 @@ TEST(RootsTest, PlatformRuntimeFolderUsedOnlyWhenReal) {
 TEST(PrivateDirectoryTest, CreatesPrivateFoldersAndRefusesLinks) {
   TempDir dir;
   private_directory(dir / "a/b/c");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "a/b/c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   private_directory(dir / "a/b/c");  // existing is fine
 
   fs::create_directory_symlink(dir / "a", dir / "link");
-  EXPECT_EQ(message_of([&] { private_directory(dir / "link"); }), "Profile path must not be a symlink or special file");
+  EXPECT_EQ(message_of([&] { private_directory(dir / "link"); }),
+            "Profile path must not be a symlink or special file");
   write_text(dir / "file", "x");
   EXPECT_EQ(message_of([&] { private_directory(dir / "file"); }), "File exists: " + (dir / "file").string());
 }
@@ -139,7 +141,8 @@ TEST(ProfileTest, IdentityIsCanonical) {
 
 TEST(ProfileTest, ReadRefusesWhatIsNotAProfile) {
   TempDir dir;
-  const std::string good = std::string(R"({"version":1,"server":"https://app.example/","device_id":")") + kDevice + "\"";
+  const std::string good =
+      std::string(R"({"version":1,"server":"https://app.example/","device_id":")") + kDevice + "\"";
   struct Case {
     std::string text;
     std::string message;  // empty: accepted
@@ -180,7 +183,8 @@ TEST(ProfileTest, ReadRefusesWhatIsNotAProfile) {
   EXPECT_EQ(message_of([&] { Profile::read(dir / "profile.json"); }), "Profile exceeds size limit");
 
   fs::create_symlink(dir / "profile.json", dir / "link.json");
-  EXPECT_EQ(message_of([&] { Profile::read(dir / "link.json"); }), "Profile path must not be a symlink or special file");
+  EXPECT_EQ(message_of([&] { Profile::read(dir / "link.json"); }),
+            "Profile path must not be a symlink or special file");
   EXPECT_EQ(message_of([&] { Profile::read(dir / "missing.json"); }), "Private profile path is unavailable");
 }
 
@@ -204,9 +208,11 @@ TEST(ProfileTest, PersistIsCreateOnlyAndLoadChecksTheFolder) {
   // A folder holding another device's profile.
   Profile other = Profile::make("https://app.example", "00000000-0000-4000-8000-000000000000");
   write_text(folder / "profile.json", other.json());
-  EXPECT_EQ(message_of([&] { Profile::load(p.id(), roots); }), "Profile identity does not match its directory");
+  EXPECT_EQ(message_of([&] { Profile::load(p.id(), roots); }),
+            "Profile identity does not match its directory");
   EXPECT_EQ(message_of([&] { Profile::load(std::string(32, 'A'), roots); }), "Invalid profile identifier");
-  EXPECT_EQ(message_of([&] { Profile::load(std::string(32, 'b'), roots); }), "Private profile path is unavailable");
+  EXPECT_EQ(message_of([&] { Profile::load(std::string(32, 'b'), roots); }),
+            "Private profile path is unavailable");
 }
 
 TEST(ProfileTest, OwnerAccountSources) {
@@ -246,7 +252,8 @@ TEST(ProfileTest, WorkspaceChoice) {
   fs::remove(folder / "workspace_path");
   EXPECT_EQ(resolve_workspace(p, roots.data, fs::path("/other/ws")), "/other/ws");
   fs::remove(folder / "workspace_path");
-  EXPECT_EQ(message_of([&] { resolve_workspace(p, roots.data, fs::path("rel/ws")); }), "Workspace path must be absolute");
+  EXPECT_EQ(message_of([&] { resolve_workspace(p, roots.data, fs::path("rel/ws")); }),
+            "Workspace path must be absolute");
   EXPECT_EQ(message_of([&] { set_workspace_path(p, roots.data, "/bad/\xff"); }),
             "Workspace path must be valid UTF-8 text");
 

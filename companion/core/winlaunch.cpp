@@ -140,7 +140,8 @@ void launch(bool background, const Setup& setup) {
 
 Dispatch dispatch(const Args& args) {
   if (args.empty() || args[0] != "launch") return Dispatch::not_mine;
-  if (args.size() > 1 && args[1] != "--background" && args[1] != "quarn://connect" && args[1] != "quarn://connect/")
+  if (args.size() > 1 && args[1] != "--background" && args[1] != "quarn://connect" &&
+      args[1] != "quarn://connect/")
     throw Error("Use launch [quarn://connect | --background]");
   launch(args.size() > 1 && args[1] == "--background", Setup{QUARN_DEFAULT_SERVER, {}, {}});
   return Dispatch::done;

@@ -18,13 +18,31 @@ constexpr size_t kMaxServiceAnswer = 64 * 1024 * 1024;
 
 std::string reason_phrase(int status, const std::string& given) {
   static const std::map<int, const char*> kReasons = {
-      {200, "OK"},           {201, "Created"},          {202, "Accepted"},        {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"},       {303, "See Other"},       {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"},    {404, "Not Found"},        {405, "Method Not Allowed"}, {408, "Request Timeout"},
-      {409, "Conflict"},     {413, "Payload Too Large"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {413, "Payload Too Large"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   auto it = kReasons.find(status);
   return it != kReasons.end() ? it->second : given;
@@ -44,8 +62,10 @@ TelegramAdapter::TelegramAdapter(std::optional<std::string> base_url) : base_url
   if (base_url_) {
     while (!base_url_->empty() && base_url_->back() == '/') base_url_->pop_back();
   }
-  client_ = std::make_shared<const common::HttpClient>(common::HttpClientOptions{
-      .connect_timeout = std::chrono::seconds(15), .total_timeout = std::chrono::seconds(15), .verify_tls = true});
+  client_ = std::make_shared<const common::HttpClient>(
+      common::HttpClientOptions{.connect_timeout = std::chrono::seconds(15),
+                                .total_timeout = std::chrono::seconds(15),
+                                .verify_tls = true});
 }
 
 json TelegramAdapter::forward(std::string_view method, std::string_view path, const json* body) const {
@@ -95,7 +115,9 @@ json TelegramAdapter::status() const {
     response = client_->send(request, kMaxServiceAnswer);
     if (response.body_error) throw Error(*response.body_error);
   } catch (const Error& e) {
-    return json{{"connected", false}, {"authorized", false}, {"error", "Telegram service unreachable: " + e.message()}};
+    return json{{"connected", false},
+                {"authorized", false},
+                {"error", "Telegram service unreachable: " + e.message()}};
   }
   if (response.status < 200 || response.status > 299)
     return json{{"connected", false},

@@ -9,35 +9,35 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <memory>
-#include <deque>
 #include <random>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/url.h"
+#include "companion/relay/blocking.h"
 #include "companion/relay/relay_frames.h"
 #include "companion/relay/relay_router.h"
 #include "companion/terminals/terminal_stream.h"
-#include "companion/relay/blocking.h"
 
 namespace companion::relay {
 
@@ -136,7 +136,7 @@ constexpr size_t kMaxQueuedInputs = 1024;
 struct View {
   std::unique_ptr<terminals::TerminalStream> stream;
   std::deque<json> inputs;
-  bool aborted = false;  // detached, replaced, or the connection ended
+  bool aborted = false;   // detached, replaced, or the connection ended
   bool finished = false;  // the pump has stopped on its own
 };
 
@@ -187,8 +187,9 @@ awaitable<void> stream_pump(std::shared_ptr<View> view, std::string id, std::sha
 
 /// Reads frames until one ends the connection; returns that error.
 template <class Ws>
-awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn, std::shared_ptr<const RequestContext> context,
-                            asio::thread_pool& pool, std::map<std::string, std::shared_ptr<View>>& views) {
+awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn,
+                            std::shared_ptr<const RequestContext> context, asio::thread_pool& pool,
+                            std::map<std::string, std::shared_ptr<View>>& views) {
   auto ex = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto drop = [&](const std::string& id) {
@@ -206,7 +207,8 @@ awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn, std::share
     if (ec) {
       if (conn->writer_ended) co_return Error("Relay writer disconnected");
       if (ec == websocket::error::closed)
-        co_return Error(ws.reason().code == websocket::close_code::policy_error ? "DEVICE_REVOKED" : "Relay closed");
+        co_return Error(ws.reason().code == websocket::close_code::policy_error ? "DEVICE_REVOKED"
+                                                                                : "Relay closed");
       if (ec == websocket::error::message_too_big) co_return Error("Relay frame exceeds limit");
       if (ec == asio::error::eof || ec == beast::error::timeout || ec == ssl::error::stream_truncated)
         co_return Error("Relay disconnected");
@@ -220,7 +222,8 @@ awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn, std::share
       co_return e;
     }
     if (auto* rpc = std::get_if<RpcFrame>(&frame)) {
-      asio::co_spawn(ex, request_task(context, std::move(rpc->frame), std::move(rpc->id), conn, pool), asio::detached);
+      asio::co_spawn(ex, request_task(context, std::move(rpc->frame), std::move(rpc->id), conn, pool),
+                     asio::detached);
     } else if (auto* attach = std::get_if<AttachFrame>(&frame)) {
       if (views.size() >= kMaxViews || views.count(attach->id) != 0) co_return Error("Too many streams");
       // Binding is the one long step the frame loop waits for itself.
@@ -245,7 +248,8 @@ awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn, std::share
       if (view->finished || view->inputs.size() >= kMaxQueuedInputs) {
         std::string id = input->id;
         drop(id);
-        std::string restarted = stream_frame(id, error_body("Terminal view restarted. Reconnecting\xE2\x80\xA6"));
+        std::string restarted =
+            stream_frame(id, error_body("Terminal view restarted. Reconnecting\xE2\x80\xA6"));
         if (!co_await send(*conn, std::move(restarted))) co_return Error("channel closed");
         continue;
       }
@@ -258,11 +262,14 @@ awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn, std::share
 }
 
 template <class Ws>
-awaitable<Error> serve(Ws& ws, const RelayInputs& inputs, const RelayTimings& timings, asio::thread_pool& pool) {
+awaitable<Error> serve(Ws& ws, const RelayInputs& inputs, const RelayTimings& timings,
+                       asio::thread_pool& pool) {
   auto ex = co_await asio::this_coro::executor;
-  std::cout << "Paired computer connected. Terminal access is limited to its owning QUARN account.\n" << std::flush;
+  std::cout << "Paired computer connected. Terminal access is limited to its owning QUARN account.\n"
+            << std::flush;
   auto conn = std::make_shared<Connection>(ex);
-  auto context = std::make_shared<const RequestContext>(RequestContext{inputs.stations, inputs.root, inputs.telegram});
+  auto context =
+      std::make_shared<const RequestContext>(RequestContext{inputs.stations, inputs.root, inputs.telegram});
   std::map<std::string, std::shared_ptr<View>> views;
   // The writer and the pinger run beside the frame loop; both are done before the socket goes.
   // (No awaitable operators here: their implementation trips g++ 12's coroutine bugs.)
@@ -323,8 +330,9 @@ void prepare(Ws& ws, const std::string& token, const RelayTimings& timings) {
   timeout.idle_timeout = websocket::stream_base::none();
   timeout.keep_alive_pings = false;
   ws.set_option(timeout);
-  ws.set_option(websocket::stream_base::decorator(
-      [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+    req.set(beast::http::field::authorization, "Bearer " + token);
+  }));
   ws.read_message_max(kMaxFrameBytes);
 }
 
@@ -337,7 +345,9 @@ awaitable<Error> connection(const RelayInputs& inputs, const RelayTimings& timin
   } catch (const Error& e) {
     co_return e;
   }
-  auto fail = [](const error_code& ec) { return Error("Could not connect paired device", Error(ec.message())); };
+  auto fail = [](const error_code& ec) {
+    return Error("Could not connect paired device", Error(ec.message()));
+  };
 
   asio::ip::tcp::resolver resolver(ex);
   beast::tcp_stream tcp(ex);
@@ -385,8 +395,9 @@ std::string chain_text(const Error& e) {
 
 /// Asks the server whether a policy close means this device was revoked.
 bool revoked(const RelayInputs& inputs, const RelayTimings& timings) {
-  common::HttpClient client(common::HttpClientOptions{
-      .connect_timeout = timings.revocation_timeout, .total_timeout = timings.revocation_timeout, .verify_tls = true});
+  common::HttpClient client(common::HttpClientOptions{.connect_timeout = timings.revocation_timeout,
+                                                      .total_timeout = timings.revocation_timeout,
+                                                      .verify_tls = true});
   common::Url me = common::Url::parse(inputs.server).resolve("api/device/me");
   common::HttpRequest request;
   request.url = me.text();
@@ -411,7 +422,8 @@ awaitable<void> relay_loop(const RelayInputs& inputs, const RelayTimings& timing
         throw Error("DEVICE_REVOKED: this computer is no longer paired");
       std::cerr << "Policy close was not confirmed as revoke; reconnecting in five seconds.\n" << std::flush;
     } else {
-      std::cerr << "Device transport interrupted (" << chain_text(ended) << "); reconnecting in five seconds.\n"
+      std::cerr << "Device transport interrupted (" << chain_text(ended)
+                << "); reconnecting in five seconds.\n"
                 << std::flush;
     }
     pause.expires_after(timings.reconnect_pause);

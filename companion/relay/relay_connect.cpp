@@ -11,12 +11,12 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
-#include "companion/terminals/agentsetup.h"
 #include "companion/core/pairing.h"
-#include "companion/payments/payments.h"
 #include "companion/core/platform.h"
 #include "companion/core/profile.h"
+#include "companion/payments/payments.h"
 #include "companion/relay/relay.h"
+#include "companion/terminals/agentsetup.h"
 #include "companion/voice_bridge/voice.h"
 
 namespace companion::relay {
@@ -107,7 +107,8 @@ void connect(const ConnectOptions& options) {
   std::cout << "Workspace: " << common::utf8_lossy(root.native()) << "\n"
             << "Keep this window open. Ctrl+C disconnects Companion. Vornd terminals continue.\n"
             << std::flush;
-  run_relay(RelayInputs{credentials.server, credentials.device_token, std::move(stations), root, std::move(telegram)});
+  run_relay(RelayInputs{credentials.server, credentials.device_token, std::move(stations), root,
+                        std::move(telegram)});
 }
 
 Dispatch dispatch(const Args& args) {

@@ -33,18 +33,23 @@ InboundFrame parse_inbound(std::string_view text) {
 }
 
 std::string response_frame(std::string_view id, const json& value) {
-  return common::json_text(json{{"body", value}, {"id", std::string(id)}, {"status", 200}, {"type", "response"}});
+  return common::json_text(
+      json{{"body", value}, {"id", std::string(id)}, {"status", 200}, {"type", "response"}});
 }
 
 std::string error_response_frame(std::string_view id, std::string_view message) {
-  return common::json_text(json{
-      {"body", {{"error", std::string(message)}}}, {"id", std::string(id)}, {"status", 400}, {"type", "response"}});
+  return common::json_text(json{{"body", {{"error", std::string(message)}}},
+                                {"id", std::string(id)},
+                                {"status", 400},
+                                {"type", "response"}});
 }
 
 std::string stream_frame(std::string_view id, const json& body) {
   return common::json_text(json{{"body", body}, {"id", std::string(id)}, {"type", "stream"}});
 }
 
-json error_body(std::string_view message) { return json{{"message", std::string(message)}, {"type", "error"}}; }
+json error_body(std::string_view message) {
+  return json{{"message", std::string(message)}, {"type", "error"}};
+}
 
 }  // namespace companion::relay

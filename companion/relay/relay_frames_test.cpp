@@ -64,13 +64,15 @@ TEST(RelayFramesTest, OutboundFramesAreSortedAndCompact) {
   value["z"] = nlohmann::json{{"y", 1}, {"b", 2}};
   value["a"] = "\xE2\x80\xA6";
   EXPECT_EQ(response_frame("r1", value),
-            "{\"body\":{\"a\":\"\xE2\x80\xA6\",\"z\":{\"b\":2,\"y\":1}},\"id\":\"r1\",\"status\":200,\"type\":\"response\"}");
+            "{\"body\":{\"a\":\"\xE2\x80\xA6\",\"z\":{\"b\":2,\"y\":1}},\"id\":\"r1\",\"status\":200,"
+            "\"type\":\"response\"}");
   EXPECT_EQ(response_frame("r2", nullptr), R"({"body":null,"id":"r2","status":200,"type":"response"})");
   EXPECT_EQ(error_response_frame("r3", "Device operation not allowed"),
             R"({"body":{"error":"Device operation not allowed"},"id":"r3","status":400,"type":"response"})");
-  EXPECT_EQ(stream_frame("v", error_body("Terminal view restarted. Reconnecting\xE2\x80\xA6")),
-            "{\"body\":{\"message\":\"Terminal view restarted. Reconnecting\xE2\x80\xA6\",\"type\":\"error\"},"
-            "\"id\":\"v\",\"type\":\"stream\"}");
+  EXPECT_EQ(
+      stream_frame("v", error_body("Terminal view restarted. Reconnecting\xE2\x80\xA6")),
+      "{\"body\":{\"message\":\"Terminal view restarted. Reconnecting\xE2\x80\xA6\",\"type\":\"error\"},"
+      "\"id\":\"v\",\"type\":\"stream\"}");
 }
 
 }  // namespace

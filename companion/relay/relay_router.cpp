@@ -5,21 +5,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "common/base64.h"
 #include "common/url.h"
 #include "common/utf8.h"
+#include "companion/messaging/message_push.h"
+#include "companion/messaging/whatsapp_web.h"
+#include "companion/payments/payments.h"
+#include "companion/voice_bridge/voice.h"
 #include "companion/workspace/carpet.h"
 #include "companion/workspace/files.h"
 #include "companion/workspace/history.h"
 #include "companion/workspace/preview.h"
 #include "companion/workspace/video.h"
-#include "companion/messaging/message_push.h"
-#include "companion/payments/payments.h"
-#include "companion/voice_bridge/voice.h"
-#include "companion/messaging/whatsapp_web.h"
 
 namespace companion::relay {
 
@@ -29,7 +29,9 @@ using nlohmann::json;
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -45,7 +47,8 @@ uint64_t size_member(const json& body, const char* key, uint64_t fallback) {
 }
 
 /// The workspace handlers, behind the path guard.
-json workspace_routes(const fs::path& root, std::string_view method, std::string_view path, const json& body) {
+json workspace_routes(const fs::path& root, std::string_view method, std::string_view path,
+                      const json& body) {
   // Only the path and query of the result matter; the origin is a fixed placeholder.
   // A path that does not parse fails here, before any workspace handler is asked.
   common::Url url = common::Url::parse("https://device.quarn.invalid" + std::string(path));
@@ -100,11 +103,13 @@ std::optional<std::pair<std::string, std::string>> station_path(std::string_view
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    parts.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    parts.emplace_back(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (parts.size() != 5 || !parts[0].empty() || parts[1] != "api" || parts[2] != "terminals") return std::nullopt;
+  if (parts.size() != 5 || !parts[0].empty() || parts[1] != "api" || parts[2] != "terminals")
+    return std::nullopt;
   std::string station;
   for (size_t i = 0; i < parts[3].size();) {
     if (parts[3].compare(i, 3, "%3A") == 0) {

@@ -49,8 +49,8 @@ TEST(RouterTest, TelegramRoutesForwardOrRefuse) {
   Fixture f;
   struct Case {
     std::string method, path;
-    std::string expected;          // the answer
-    std::string forwarded;         // "METHOD target" the service saw, or "" for none
+    std::string expected;   // the answer
+    std::string forwarded;  // "METHOD target" the service saw, or "" for none
   } cases[] = {
       {"GET", "/api/telegram/contacts", R"(ok {"ok":true})", "GET /contacts"},
       {"GET", "/api/telegram/chat/123", R"(ok {"ok":true})", "GET /chat/123"},
@@ -155,8 +155,9 @@ TEST(RouterTest, DraftAttachments) {
     std::string got;
     try {
       json out = attach_workspace_file(f.context.root, c.body);
-      got = c.expected == "20971520" ? std::to_string(common::base64_decode(out["file_b64"].get<std::string>())->size())
-                                     : common::json_text(out);
+      got = c.expected == "20971520"
+                ? std::to_string(common::base64_decode(out["file_b64"].get<std::string>())->size())
+                : common::json_text(out);
     } catch (const common::Error& e) {
       got = e.message();
     }
@@ -185,7 +186,8 @@ TEST(RouterTest, ChainOrderAndWorkspaceRoutes) {
       {rpc("POST", "/api/terminals/ai%3Aleft%3A1/start", json{{"rows", 0}}), "error Invalid terminal size"},
       {rpc("PUT", "/api/files", json{{"content", "x"}}), "error File path required"},
       {rpc("PUT", "/api/files", json{{"path", "n.txt"}}), "error Content required"},
-      {rpc("PUT", "/api/files?x=1", json{{"path", "n.txt"}, {"content", "x"}}), "error Device operation not allowed"},
+      {rpc("PUT", "/api/files?x=1", json{{"path", "n.txt"}, {"content", "x"}}),
+       "error Device operation not allowed"},
       // Video and preview routes sit in the chain before the plain file routes.
       {rpc("GET", "/api/files/video/status?path=docs%2Fa+b%2Fnote.txt"), R"(ok {"state":"idle"})"},
       {rpc("POST", "/api/files/video/edit", json{{"path", "docs/a b/note.txt"}, {"op", "Trim"}}),
@@ -202,10 +204,12 @@ TEST(RouterTest, ChainOrderAndWorkspaceRoutes) {
   EXPECT_NE(common::json_text(command(f.context, rpc("GET", "/api/files"))).find("docs"), std::string::npos);
   // overwrite given as the text "true" is not an overwrite.
   command(f.context, rpc("PUT", "/api/files", json{{"path", "w.txt"}, {"content", "one"}}));
-  EXPECT_EQ(answer(f.context, rpc("PUT", "/api/files", json{{"path", "w.txt"}, {"content", "two"}, {"overwrite", "true"}}))
+  EXPECT_EQ(answer(f.context, rpc("PUT", "/api/files",
+                                  json{{"path", "w.txt"}, {"content", "two"}, {"overwrite", "true"}}))
                 .substr(0, 5),
             "error");
-  command(f.context, rpc("PUT", "/api/files", json{{"path", "w.txt"}, {"content", "two"}, {"overwrite", true}}));
+  command(f.context,
+          rpc("PUT", "/api/files", json{{"path", "w.txt"}, {"content", "two"}, {"overwrite", true}}));
   EXPECT_EQ(command(f.context, rpc("GET", "/api/files/read?path=w.txt"))["content"], "two");
 }
 

@@ -77,7 +77,8 @@ struct Agent {
   std::unique_ptr<common::Child> child;
 
   Agent() {
-    credentials = box.write_credentials("device.json", relay.origin(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    credentials =
+        box.write_credentials("device.json", relay.origin(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
     // The station manager finds no multiplexer anywhere.
     box.env["PATH"] = "/usr/bin:/bin";
   }
@@ -106,9 +107,11 @@ TEST(ConnectTest, AuthenticatesPingsAndAnswers) {
 
   EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status"),
             json::parse(R"({"body":{},"id":"dev-1","status":200,"type":"response"})"));
-  EXPECT_EQ(agent.relay.rpc("get", "/api/files")["body"], json::parse(R"({"error":"Device operation not allowed"})"));
+  EXPECT_EQ(agent.relay.rpc("get", "/api/files")["body"],
+            json::parse(R"({"error":"Device operation not allowed"})"));
   EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status?x=1")["body"]["error"], "Device operation not allowed");
-  EXPECT_EQ(agent.relay.rpc("GET", "/api/terminals/right%3Apty%3A2/start")["body"]["error"], "Method not allowed");
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/terminals/right%3Apty%3A2/start")["body"]["error"],
+            "Method not allowed");
   EXPECT_EQ(agent.relay.rpc("POST", "/api/terminals/ai%3Aleft%3A1/start", {{"cols", 501}})["body"]["error"],
             "Invalid terminal size");
 
@@ -139,7 +142,8 @@ TEST(ConnectTest, SlowRequestsDoNotHoldBackFastOnes) {
   Agent agent;
   agent.start();
   // Listing stations with no multiplexer takes seconds of retries.
-  agent.relay.call("POST", "/control/send", R"({"id":"slow","type":"rpc","method":"GET","path":"/api/terminals"})");
+  agent.relay.call("POST", "/control/send",
+                   R"({"id":"slow","type":"rpc","method":"GET","path":"/api/terminals"})");
   json fast = agent.relay.rpc("GET", "/api/tools/status");
   EXPECT_EQ(fast["status"], 200);
   auto slow_reply = [](const json& st) {
@@ -157,21 +161,26 @@ TEST(ConnectTest, BadFramesEndTheConnectionAndItComesBack) {
   agent.relay.call("POST", "/control/send", R"({"id":"a","type":"bogus"})");
   EXPECT_TRUE(agent.wait_for_stderr(
       "Device transport interrupted (Unknown relay operation); reconnecting in five seconds.\n"));
-  EXPECT_TRUE(agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
-  agent.relay.call("POST", "/control/send", std::string(kMaxFrameBytes + 1, ' '));
   EXPECT_TRUE(
-      agent.wait_for_stderr("Device transport interrupted (Relay frame exceeds limit); reconnecting in five seconds.\n"));
-  EXPECT_TRUE(agent.relay.wait_until([](const json& s) { return s["connections"] == 3 && s["connected"] == true; }));
+      agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+  agent.relay.call("POST", "/control/send", std::string(kMaxFrameBytes + 1, ' '));
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "Device transport interrupted (Relay frame exceeds limit); reconnecting in five seconds.\n"));
+  EXPECT_TRUE(
+      agent.relay.wait_until([](const json& s) { return s["connections"] == 3 && s["connected"] == true; }));
   agent.relay.call("POST", "/control/close?code=1000");
-  EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Relay closed); reconnecting in five seconds.\n"));
+  EXPECT_TRUE(
+      agent.wait_for_stderr("Device transport interrupted (Relay closed); reconnecting in five seconds.\n"));
 }
 
 TEST(ConnectTest, PolicyCloseChecksRevocation) {
   Agent agent;
   agent.start();
   agent.relay.call("POST", "/control/close?code=1008");
-  EXPECT_TRUE(agent.wait_for_stderr("Policy close was not confirmed as revoke; reconnecting in five seconds.\n"));
-  EXPECT_TRUE(agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+  EXPECT_TRUE(
+      agent.wait_for_stderr("Policy close was not confirmed as revoke; reconnecting in five seconds.\n"));
+  EXPECT_TRUE(
+      agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
 
   agent.relay.call("POST", "/control/me?status=401");
   agent.relay.call("POST", "/control/close?code=1008");
@@ -202,9 +211,11 @@ TEST(ConnectTest, RefusedOrInsecureServersAreRetried) {
     EXPECT_EQ(agent.child->wait_for(100ms), std::nullopt);  // a refused handshake never ends the program
   }
   Agent agent;
-  fs::path insecure = agent.box.write_credentials("v6.json", "http://[::1]:9/", "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  fs::path insecure =
+      agent.box.write_credentials("v6.json", "http://[::1]:9/", "67e55044-10b1-426f-9247-bb680e5fe0c8");
   agent.child = agent.box.start_logged({"connect", "--credentials", insecure.string()});
-  EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Secure server required); reconnecting in five seconds.\n"));
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "Device transport interrupted (Secure server required); reconnecting in five seconds.\n"));
 }
 
 /// A connected agent whose sandbox holds the vornd stand-in beside the program, with one shell
@@ -217,9 +228,7 @@ struct TerminalAgent : Agent {
     start();
     EXPECT_EQ(relay.rpc("POST", "/api/terminals/right%3Apty%3A1/start")["status"], 200);
   }
-  ~TerminalAgent() {
-    relay.rpc("POST", "/api/terminals/right%3Apty%3A1/stop");
-  }
+  ~TerminalAgent() { relay.rpc("POST", "/api/terminals/right%3Apty%3A1/stop"); }
   void send(const json& frame) const { relay.call("POST", "/control/send", common::json_text(frame)); }
   /// Every stream body sent for a view so far.
   std::vector<json> bodies(const std::string& id) const {
@@ -252,19 +261,21 @@ struct TerminalAgent : Agent {
       }
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       // The stand-in's client becomes `tmux ... attach-session` on the sandbox's socket.
-      if (cmdline.find("attach-session") != std::string::npos && cmdline.find(box.root().string()) != std::string::npos)
+      if (cmdline.find("attach-session") != std::string::npos &&
+          cmdline.find(box.root().string()) != std::string::npos)
         ++count;
     }
     return count;
   }
   size_t threads() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/task"),
-                                             fs::directory_iterator()));
+    return static_cast<size_t>(std::distance(
+        fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/task"), fs::directory_iterator()));
   }
 };
 
 json input_frame(const std::string& id, std::string_view bytes) {
-  return json{{"id", id}, {"type", "input"}, {"body", {{"type", "input"}, {"data", common::base64_encode(bytes)}}}};
+  return json{
+      {"id", id}, {"type", "input"}, {"body", {{"type", "input"}, {"data", common::base64_encode(bytes)}}}};
 }
 
 TEST(ConnectTest, ResumesStampedStations) {
@@ -276,7 +287,8 @@ TEST(ConnectTest, ResumesStampedStations) {
   agent.box.env["QUARN_WORKSPACE"] = workspace.string();
   common::test::write_text(workspace / ".quarn/terminals/right-pty-2.started", "2026-01-01T00:00:00+00:00");
   agent.start();
-  EXPECT_TRUE(agent.wait_for_stderr("Resumed 1 QUARN terminal(s) in Vornd.\n", 5s)) << agent.box.output("err");
+  EXPECT_TRUE(agent.wait_for_stderr("Resumed 1 QUARN terminal(s) in Vornd.\n", 5s))
+      << agent.box.output("err");
   // The server is back (its workspace is made by the next start, which keeps the stamp).
   json started = agent.relay.rpc("POST", "/api/terminals/right%3Apty%3A2/start")["body"];
   EXPECT_EQ(started["started_at"], "2026-01-01T00:00:00+00:00");
@@ -297,7 +309,8 @@ TEST(TerminalViewTest, AttachTypeDetach) {
   agent.send(input_frame("v1", "echo again-$((1+1))\r"));
   EXPECT_TRUE(agent.wait_for_output("v1", "again-2"));
   bool refused = false;
-  for (const auto& b : agent.bodies("v1")) refused = refused || b == json{{"message", "Invalid terminal input"}, {"type", "error"}};
+  for (const auto& b : agent.bodies("v1"))
+    refused = refused || b == json{{"message", "Invalid terminal input"}, {"type", "error"}};
   EXPECT_TRUE(refused);
   EXPECT_EQ(agent.clients(), 1);
 
@@ -335,7 +348,8 @@ TEST(TerminalViewTest, AStoppedStationEndsItsViewAndTheNextInputSaysSo) {
   agent.send(json{{"id", "w"}, {"type", "attach"}, {"station", "right:pty:3"}});
   EXPECT_TRUE(agent.relay.wait_until([&](const json&) {
     auto b = agent.bodies("w");
-    return !b.empty() && b[0] == json{{"message", "Start this terminal before connecting."}, {"type", "error"}};
+    return !b.empty() &&
+           b[0] == json{{"message", "Start this terminal before connecting."}, {"type", "error"}};
   }));
 }
 
@@ -343,12 +357,16 @@ TEST(TerminalViewTest, AtMostSixteenViewsWithDistinctIds) {
   TerminalAgent agent;
   agent.send(json{{"id", "a"}, {"type", "attach"}, {"station", "right:pty:1"}});
   agent.send(json{{"id", "a"}, {"type", "attach"}, {"station", "right:pty:1"}});
-  EXPECT_TRUE(agent.wait_for_stderr("Device transport interrupted (Too many streams); reconnecting in five seconds.\n"));
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "Device transport interrupted (Too many streams); reconnecting in five seconds.\n"));
   // The connection's end took its views (and their clients) with it.
   EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.clients() == 0; }, 5s));
-  EXPECT_TRUE(agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
-  for (int i = 0; i < 17; ++i) agent.send(json{{"id", fmt::format("v{}", i)}, {"type", "attach"}, {"station", "right:pty:1"}});
-  EXPECT_TRUE(agent.wait_for_stderr("(Too many streams); reconnecting in five seconds.\nDevice transport interrupted (Too many streams)"));
+  EXPECT_TRUE(
+      agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+  for (int i = 0; i < 17; ++i)
+    agent.send(json{{"id", fmt::format("v{}", i)}, {"type", "attach"}, {"station", "right:pty:1"}});
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "(Too many streams); reconnecting in five seconds.\nDevice transport interrupted (Too many streams)"));
   EXPECT_EQ(agent.bodies("v16").size(), 0u);
 }
 

@@ -13,7 +13,6 @@
 #include <thread>
 #include <utility>
 
-
 #include "common/error.h"
 
 namespace companion::pty {
@@ -66,7 +65,8 @@ PtyChild spawn(const common::ProcessCommand& command, uint16_t cols, uint16_t ro
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) throw Error::system(errno);
   char slave_name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
     int err = errno;
     ::close(master);
     throw Error::system(err);

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
@@ -44,12 +44,24 @@ constexpr std::string_view kAttributesQuery0 = "\x1b[0c";
   std::string out = "\"";
   for (char32_t c : common::utf8_decode(text)) {
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
@@ -64,7 +76,8 @@ constexpr std::string_view kAttributesQuery0 = "\x1b[0c";
 std::string last_chars(std::string_view text, size_t n) {
   std::u32string chars = common::utf8_decode(text);
   std::string out;
-  for (size_t i = chars.size() > n ? chars.size() - n : 0; i < chars.size(); ++i) common::utf8_append(out, chars[i]);
+  for (size_t i = chars.size() > n ? chars.size() - n : 0; i < chars.size(); ++i)
+    common::utf8_append(out, chars[i]);
   return out;
 }
 
@@ -82,7 +95,9 @@ bool marker_line(std::string_view text) {
   return false;
 }
 
-json input_body(std::string_view bytes) { return json{{"type", "input"}, {"data", common::base64_encode(bytes)}}; }
+json input_body(std::string_view bytes) {
+  return json{{"type", "input"}, {"data", common::base64_encode(bytes)}};
+}
 
 std::string output_text(const json& body) {
   auto data = body.find("data");
@@ -97,7 +112,8 @@ awaitable<bool> check(VorndManager& manager, asio::io_context& io, asio::thread_
   } catch (const Error& e) {
     throw Error("start", e);
   }
-  std::cout << "started: running=" << (started.running ? "true" : "false") << " backend=vornd\n" << std::flush;
+  std::cout << "started: running=" << (started.running ? "true" : "false") << " backend=vornd\n"
+            << std::flush;
 
   std::unique_ptr<TerminalStream> stream;
   try {
@@ -125,7 +141,8 @@ awaitable<bool> check(VorndManager& manager, asio::io_context& io, asio::thread_
     if (!body || body->value("type", "") != "output") continue;
     std::string chunk = output_text(*body);
     if (chunk.find(kCursorQuery) != std::string::npos) co_await stream->input(cursor_answer);
-    if (chunk.find(kAttributesQuery) != std::string::npos || chunk.find(kAttributesQuery0) != std::string::npos)
+    if (chunk.find(kAttributesQuery) != std::string::npos ||
+        chunk.find(kAttributesQuery0) != std::string::npos)
       co_await stream->input(attributes_answer);
     collected += chunk;
   }
@@ -145,7 +162,8 @@ awaitable<bool> check(VorndManager& manager, asio::io_context& io, asio::thread_
     std::string shown;
     for (char32_t c : common::utf8_decode(std::string_view(collected).substr(from)))
       if (!((c <= 0x1F && c != U'\n') || (c >= 0x7F && c <= 0x9F))) common::utf8_append(shown, c);
-    std::cout << tool << " --version in the terminal: " << quoted(last_chars(shown, 400)) << "\n" << std::flush;
+    std::cout << tool << " --version in the terminal: " << quoted(last_chars(shown, 400)) << "\n"
+              << std::flush;
   }
 
   stream.reset();

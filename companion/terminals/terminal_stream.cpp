@@ -1,7 +1,7 @@
 #include "companion/terminals/terminal_stream.h"
 
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +19,8 @@
 
 #include "common/base64.h"
 #include "common/error.h"
-#include "companion/relay/blocking.h"
 #include "companion/core/platform.h"
+#include "companion/relay/blocking.h"
 #include "companion/terminals/pty.h"
 
 namespace companion::terminals {

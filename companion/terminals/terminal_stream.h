@@ -68,7 +68,8 @@ struct StreamTimings {
 
 /// Opens a view of a running station: 120 x 40 cells, the multiplexer's client attached.
 /// Throws "Invalid terminal station" or "This terminal is not running. Use Start terminal.".
-boost::asio::awaitable<std::unique_ptr<TerminalStream>> bind(const VorndManager& manager, std::string_view station,
+boost::asio::awaitable<std::unique_ptr<TerminalStream>> bind(const VorndManager& manager,
+                                                             std::string_view station,
                                                              boost::asio::io_context& io,
                                                              boost::asio::thread_pool& pool,
                                                              StreamTimings timings = {});

@@ -6,12 +6,12 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
@@ -88,7 +88,9 @@ class StreamTest : public ::testing::Test {
     co_return false;
   }
 
-  static json typed(std::string_view text) { return json{{"type", "input"}, {"data", common::base64_encode(text)}}; }
+  static json typed(std::string_view text) {
+    return json{{"type", "input"}, {"data", common::base64_encode(text)}};
+  }
 
   std::string vornd(std::vector<std::string> args) {
     common::ProcessCommand cmd((fs::path(QUARN_BIN_DIR) / "vornd").string(), std::move(args));
@@ -135,7 +137,8 @@ TEST_F(StreamTest, InputRules) {
         {json{{"type", "claim"}}, ""},
         {json{{"type", "input"}, {"data", ""}}, ""},
         {json{{"type", "input"}, {"data", common::base64_encode(std::string(65536, ' '))}}, ""},
-        {json{{"type", "input"}, {"data", common::base64_encode(std::string(65537, ' '))}}, "Input too large"},
+        {json{{"type", "input"}, {"data", common::base64_encode(std::string(65537, ' '))}},
+         "Input too large"},
         {json{{"type", "input"}}, "Input required"},
         {json{{"type", "input"}, {"data", 5}}, "Input required"},
         {json{{"type", "input"}, {"data", "aGk"}}, "Invalid padding"},
@@ -147,7 +150,8 @@ TEST_F(StreamTest, InputRules) {
         {json{{"type", "resize"}, {"cols", -1}, {"rows", 24}}, "Columns required"},
         {json{{"type", "resize"}, {"cols", 80}}, "Rows required"},
         {json{{"type", "resize"}, {"cols", 1}, {"rows", 24}}, "Invalid terminal size"},
-        {json{{"type", "resize"}, {"cols", 70000}, {"rows", 24}}, "out of range integral type conversion attempted"},
+        {json{{"type", "resize"}, {"cols", 70000}, {"rows", 24}},
+         "out of range integral type conversion attempted"},
         {json{{"type", "resize"}, {"cols", 100}, {"rows", 30}}, ""},
     };
     for (const auto& c : cases) {
@@ -168,8 +172,8 @@ TEST_F(StreamTest, StatusBodiesFollowTheAgentAndTheSize) {
     co_await stream->next();  // replay
     const json resize{{"type", "resize"}, {"cols", 100}, {"rows", 30}};
     co_await stream->input(resize);
-    std::string pane = common::parse_json(vornd({"--session", manager_.session_name(station_), "pane", "list"}))
-                           ["result"]["panes"][0]["id"];
+    std::string pane = common::parse_json(
+        vornd({"--session", manager_.session_name(station_), "pane", "list"}))["result"]["panes"][0]["id"];
     vornd({"--session", manager_.session_name(station_), "pane", "set-status", pane, "working"});
     std::vector<json> statuses;
     co_await read_until(*stream, "never printed", 1500ms, &statuses);
@@ -211,8 +215,9 @@ TEST_F(StreamTest, AViewEndsWithItsStationAndLeavesNoClient) {
 
 TEST_F(StreamTest, BindRefusesStationsThatDoNotRun) {
   run([&]() -> awaitable<void> {
-    for (auto [station, message] : {std::pair{"ai:left:9", "Invalid terminal station"},
-                                    std::pair{"right:pty:4", "This terminal is not running. Use Start terminal."}}) {
+    for (auto [station, message] :
+         {std::pair{"ai:left:9", "Invalid terminal station"},
+          std::pair{"right:pty:4", "This terminal is not running. Use Start terminal."}}) {
       std::string got;
       try {
         co_await terminals::bind(manager_, station, io_, pool_);

@@ -15,9 +15,9 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/utf8.h"
-#include "companion/messaging/message_push.h"
 #include "companion/core/platform.h"
 #include "companion/core/profile.h"
+#include "companion/messaging/message_push.h"
 #include "companion/terminals/terminal_stream.h"
 
 namespace companion::terminals {
@@ -83,9 +83,11 @@ std::optional<std::string> patch_config(std::string_view text) {
   // Already decided by the user (even "true"): leave it.
   for (size_t pos = 0; pos <= text.size();) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     size_t first = line.find_first_not_of(" \t\r\v\f");
-    if (first != std::string_view::npos && line.substr(first).rfind("mouse_capture", 0) == 0) return std::nullopt;
+    if (first != std::string_view::npos && line.substr(first).rfind("mouse_capture", 0) == 0)
+      return std::nullopt;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
@@ -93,7 +95,8 @@ std::optional<std::string> patch_config(std::string_view text) {
   bool inserted = false;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
-    std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
+    std::string_view piece =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
     out += piece;
     if (!inserted && profile::trim(piece) == "[ui]") {
       if (piece.back() != '\n') out += '\n';
@@ -137,8 +140,8 @@ std::string rfc3339(std::chrono::system_clock::time_point when) {
   std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
     if (nanos % 1000000 == 0)
       out += fmt::format(".{:03}", nanos / 1000000);
@@ -172,7 +175,8 @@ json VorndManager::cli(std::string_view station, const std::vector<std::string>&
     throw Error("Vornd is not installed (QUARN Companion bundles it)", e);
   }
   const std::string out = trimmed_output(result.out);
-  if (result.code == 0 && out.empty() && args.size() >= 2 && args[0] == "pane" && args[1] == "run") return nullptr;
+  if (result.code == 0 && out.empty() && args.size() >= 2 && args[0] == "pane" && args[1] == "run")
+    return nullptr;
   json answer;
   try {
     answer = common::parse_json(out);
@@ -182,7 +186,8 @@ json VorndManager::cli(std::string_view station, const std::vector<std::string>&
   if (answer.is_object()) {
     if (auto error = answer.find("error"); error != answer.end()) {
       auto message = error->is_object() ? error->find("message") : error->end();
-      throw Error(message != error->end() && message->is_string() ? message->get<std::string>() : "Vornd error");
+      throw Error(message != error->end() && message->is_string() ? message->get<std::string>()
+                                                                  : "Vornd error");
     }
     if (auto result_member = answer.find("result"); result_member != answer.end()) return *result_member;
   }
@@ -265,16 +270,23 @@ SessionInfo VorndManager::info(std::string_view station, bool running, std::stri
 }
 
 json SessionInfo::to_json() const {
-  return json{{"station_id", station_id},     {"session_id", session_id}, {"pid", nullptr},
-              {"running", running},           {"cols", cols},             {"rows", rows},
-              {"started_at", started_at},     {"output_bytes", nullptr},  {"backend", "vornd"},
-              {"replay_available", running},  {"agent_status", agent_status}};
+  return json{{"station_id", station_id},
+              {"session_id", session_id},
+              {"pid", nullptr},
+              {"running", running},
+              {"cols", cols},
+              {"rows", rows},
+              {"started_at", started_at},
+              {"output_bytes", nullptr},
+              {"backend", "vornd"},
+              {"replay_available", running},
+              {"agent_status", agent_status}};
 }
 
 std::optional<std::string> station_command(std::string_view station) {
   static const std::map<std::string_view, std::optional<std::string>> kCommands = {
-      {"ai:left:1", "claude"},        {"ai:left:2", "agy"},           {"ai:left:3", "codex"},
-      {"ai:left:4", "opencode"},      {"right:pty:1", std::nullopt}, {"right:pty:2", std::nullopt},
+      {"ai:left:1", "claude"},       {"ai:left:2", "agy"},          {"ai:left:3", "codex"},
+      {"ai:left:4", "opencode"},     {"right:pty:1", std::nullopt}, {"right:pty:2", std::nullopt},
       {"right:pty:3", std::nullopt}, {"right:pty:4", std::nullopt},
   };
   auto it = kCommands.find(station);
@@ -396,7 +408,8 @@ void VorndManager::record_owner_input(std::string_view station) const {
   shared_->owner_input[std::string(station)] = now;
 }
 
-std::optional<std::chrono::steady_clock::time_point> VorndManager::last_owner_input(std::string_view station) const {
+std::optional<std::chrono::steady_clock::time_point> VorndManager::last_owner_input(
+    std::string_view station) const {
   std::lock_guard lock(shared_->owner_mutex);
   auto it = shared_->owner_input.find(std::string(station));
   if (it == shared_->owner_input.end()) return std::nullopt;
@@ -413,10 +426,30 @@ std::string terminal_notice(std::string_view text) {
   for (char32_t c : common::utf8_decode(rest)) {
     char32_t look = c;
     switch (c) {
-      case U'"': look = 0x201D; break;
-      case U'\'': look = 0x2019; break;
-      case U'!': case U'$': case U'%': case U'&': case U'(': case U')': case U'*': case U';': case U'<':
-      case U'>': case U'?': case U'[': case U'\\': case U']': case U'^': case U'`': case U'{': case U'|':
+      case U'"':
+        look = 0x201D;
+        break;
+      case U'\'':
+        look = 0x2019;
+        break;
+      case U'!':
+      case U'$':
+      case U'%':
+      case U'&':
+      case U'(':
+      case U')':
+      case U'*':
+      case U';':
+      case U'<':
+      case U'>':
+      case U'?':
+      case U'[':
+      case U'\\':
+      case U']':
+      case U'^':
+      case U'`':
+      case U'{':
+      case U'|':
       case U'}':
         look = c - 0x21 + 0xFF01;  // the fullwidth block mirrors ASCII from '!'
         break;
@@ -430,7 +463,8 @@ std::string terminal_notice(std::string_view text) {
 
 bool VorndManager::send_line(std::string_view station, std::string_view notice) const {
   const std::string text = terminal_notice(notice);
-  if (auto last = last_owner_input(station); last && shared_->clock() - *last < timings_.owner_hold) return false;
+  if (auto last = last_owner_input(station); last && shared_->clock() - *last < timings_.owner_hold)
+    return false;
   std::vector<json> found = panes(station);
   if (found.empty() || pane_status(&found.front()) != "idle") return false;
   auto id = found.front().is_object() ? found.front().find("id") : found.front().end();

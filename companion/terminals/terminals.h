@@ -62,7 +62,8 @@ class VorndManager {
   /// `root` is the workspace root; the account label is "<server>:<device id>".
   VorndManager(const std::filesystem::path& root, std::string_view account_label);
   /// The same with a given multiplexer program, for the self-check and tests.
-  VorndManager(const std::filesystem::path& root, std::string_view account_label, std::filesystem::path program);
+  VorndManager(const std::filesystem::path& root, std::string_view account_label,
+               std::filesystem::path program);
 
   /// This handle with its overrides replaced wholesale.
   VorndManager with_overrides(std::map<std::string, std::string> overrides) &&;
@@ -132,7 +133,8 @@ std::string terminal_notice(std::string_view text);
 /// The account id: lowercase hexadecimal of the first 16 bytes of SHA-256 over the account
 /// label, a NUL byte and the canonical root (the root unchanged when it cannot be resolved).
 std::string account_of(std::string_view account_label, const std::filesystem::path& root);
-std::string account_id_for(std::string_view server, std::string_view device_id, const std::filesystem::path& root);
+std::string account_id_for(std::string_view server, std::string_view device_id,
+                           const std::filesystem::path& root);
 
 /// `<data home>/quarn-companion/tools`, where helper programs the companion relies on live; none
 /// when neither XDG_DATA_HOME nor HOME is set.

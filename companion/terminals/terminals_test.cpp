@@ -27,8 +27,9 @@ TEST(TerminalsTest, ToolsPathAppendsMissingFoldersAfterTheRest) {
     const char* home;
     const char* expected;
   } cases[] = {
-      {"/usr/bin:/bin", nullptr, "/home/me", "/usr/bin:/bin:/home/me/.local/share/quarn-companion/tools:"
-                                             "/home/me/.local/share/quarn-companion/tools/node"},
+      {"/usr/bin:/bin", nullptr, "/home/me",
+       "/usr/bin:/bin:/home/me/.local/share/quarn-companion/tools:"
+       "/home/me/.local/share/quarn-companion/tools/node"},
       {"/home/me/.local/share/quarn-companion/tools/:/bin", nullptr, "/home/me",
        "/home/me/.local/share/quarn-companion/tools/:/bin:/home/me/.local/share/quarn-companion/tools/node"},
       {"/bin", "/data", "/home/me", "/bin:/data/quarn-companion/tools:/data/quarn-companion/tools/node"},
@@ -75,8 +76,8 @@ TEST(TerminalsTest, VorndLookupOrder) {
 namespace companion::terminals {
 namespace {
 
-using nlohmann::json;
 using common::test::write_text;
+using nlohmann::json;
 
 using common::test::message_of;
 
@@ -131,7 +132,8 @@ TEST(StationTest, StationsAndSizes) {
   struct Size {
     uint64_t cols, rows;
     bool ok;
-  } sizes[] = {{2, 1, true}, {500, 300, true}, {1, 1, false}, {501, 24, false}, {80, 0, false}, {80, 301, false}};
+  } sizes[] = {{2, 1, true},     {500, 300, true}, {1, 1, false},
+               {501, 24, false}, {80, 0, false},   {80, 301, false}};
   for (const auto& s : sizes)
     EXPECT_EQ(message_of([&] { size_ok(s.cols, s.rows); }), s.ok ? "(no error)" : "Invalid terminal size");
 }
@@ -216,7 +218,9 @@ TEST(StationTest, CliAnswerRules) {
   EXPECT_EQ(fake.calls().front(), "--session " + m.session_name("ai:left:1") + " pane run p1 ok");
 
   VorndManager missing(fake.root(), "label", "/nonexistent/vornd");
-  EXPECT_EQ(message_of([&] { missing.cli("ai:left:1", {"pane", "list"}); }),
+  EXPECT_EQ(message_of([&] {
+              missing.cli("ai:left:1", {"pane", "list"});
+            }),
             "Vornd is not installed (QUARN Companion bundles it)");
   EXPECT_FALSE(missing.running("ai:left:1"));
 }
@@ -226,10 +230,14 @@ TEST(StationTest, PaneStatusReading) {
     json pane;
     const char* status;
   } cases[] = {
-      {json{{"agent_status", "idle"}}, "idle"},     {json{{"agent_status", "done"}}, "idle"},
-      {json{{"agent_status", "working"}}, "working"}, {json{{"agent_status", "blocked"}}, "blocked"},
-      {json{{"agent_status", "Idle"}}, "unknown"},  {json{{"agent_status", 1}}, "unknown"},
-      {json{{"id", "p"}}, "unknown"},               {json("idle"), "unknown"},
+      {json{{"agent_status", "idle"}}, "idle"},
+      {json{{"agent_status", "done"}}, "idle"},
+      {json{{"agent_status", "working"}}, "working"},
+      {json{{"agent_status", "blocked"}}, "blocked"},
+      {json{{"agent_status", "Idle"}}, "unknown"},
+      {json{{"agent_status", 1}}, "unknown"},
+      {json{{"id", "p"}}, "unknown"},
+      {json("idle"), "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(pane_status(&c.pane), c.status) << c.pane.dump();
   EXPECT_EQ(pane_status(nullptr), "unknown");
@@ -248,8 +256,10 @@ TEST(StationTest, NoticeText) {
       {"[QUARN] [QUARN] twice", "[QUARN] twice"},
       {"[QUARN]    ", "[QUARN] \xEF\xBC\xBBQUARN\xEF\xBC\xBD"},
       {"[QUARN] \"q\" 'a' $%&*;<>[\\]^`{|} #+,-./:=@_~",
-       "[QUARN] \xE2\x80\x9Dq\xE2\x80\x9D \xE2\x80\x99" "a\xE2\x80\x99 "
-       "\xEF\xBC\x84\xEF\xBC\x85\xEF\xBC\x86\xEF\xBC\x8A\xEF\xBC\x9B\xEF\xBC\x9C\xEF\xBC\x9E\xEF\xBC\xBB\xEF\xBC\xBC"
+       "[QUARN] \xE2\x80\x9Dq\xE2\x80\x9D \xE2\x80\x99"
+       "a\xE2\x80\x99 "
+       "\xEF\xBC\x84\xEF\xBC\x85\xEF\xBC\x86\xEF\xBC\x8A\xEF\xBC\x9B\xEF\xBC\x9C\xEF\xBC\x9E\xEF\xBC\xBB\xEF"
+       "\xBC\xBC"
        "\xEF\xBC\xBD\xEF\xBC\xBE\xEF\xBD\x80\xEF\xBD\x9B\xEF\xBD\x9C\xEF\xBD\x9D #+,-./:=@_~"},
   };
   for (const auto& c : cases) {
@@ -282,36 +292,45 @@ TEST(StationTest, NoticesWaitForAQuietOwnerAndAnIdleAgent) {
   EXPECT_TRUE(fake.calls().empty());  // held back without asking the multiplexer
   now += std::chrono::seconds(1);
   EXPECT_TRUE(m.send_line("right:pty:1", "[QUARN] hi!"));
-  EXPECT_EQ(fake.calls().back(), "--session " + m.session_name("right:pty:1") + " pane run %1 [QUARN] hi\xEF\xBC\x81");
+  EXPECT_EQ(fake.calls().back(),
+            "--session " + m.session_name("right:pty:1") + " pane run %1 [QUARN] hi\xEF\xBC\x81");
 
-  for (const char* panes : {R"({"result":{"panes":[{"id":"%1","agent_status":"working"}]}})",
-                            R"({"result":{"panes":[{"id":"%1","agent_status":"blocked"}]}})",
-                            R"({"result":{"panes":[{"id":"%1"}]}})",
-                            R"({"result":{"panes":[{"agent_status":"idle"}]}})", R"({"result":{"panes":[]}})"}) {
+  for (const char* panes :
+       {R"({"result":{"panes":[{"id":"%1","agent_status":"working"}]}})",
+        R"({"result":{"panes":[{"id":"%1","agent_status":"blocked"}]}})",
+        R"({"result":{"panes":[{"id":"%1"}]}})", R"({"result":{"panes":[{"agent_status":"idle"}]}})",
+        R"({"result":{"panes":[]}})"}) {
     write_text(panes_file, panes);
     EXPECT_FALSE(m.send_line("right:pty:1", "[QUARN] hi")) << panes;
   }
   write_text(panes_file, R"({"error":{"message":"Session is gone"}})");
   EXPECT_EQ(message_of([&] { m.send_line("right:pty:1", "[QUARN] hi"); }), "Session is gone");
-  EXPECT_EQ(message_of([&] { m.send_line("right:pty:1", "no label"); }), "Only labelled QUARN notices may be injected");
+  EXPECT_EQ(message_of([&] { m.send_line("right:pty:1", "no label"); }),
+            "Only labelled QUARN notices may be injected");
 }
 
 TEST(StationTest, LifecycleAgainstAScriptedMultiplexer) {
   // Panes appear once a workspace exists; the session list follows a state file.
   FakeVornd fake(
-      "*' pane list') if [ -f \"$(dirname \"$0\")/ws-$2\" ]; then echo '{\"result\":{\"panes\":[{\"id\":\"%0\","
-      "\"agent_status\":\"idle\"}]}}'; elif [ -f \"$(dirname \"$0\")/up-$2\" ]; then echo '{\"result\":{\"panes\":[]}}';"
+      "*' pane list') if [ -f \"$(dirname \"$0\")/ws-$2\" ]; then echo "
+      "'{\"result\":{\"panes\":[{\"id\":\"%0\","
+      "\"agent_status\":\"idle\"}]}}'; elif [ -f \"$(dirname \"$0\")/up-$2\" ]; then echo "
+      "'{\"result\":{\"panes\":[]}}';"
       " else echo '{\"error\":{\"message\":\"no server\"}}'; exit 1; fi ;;\n"
       "*' server') touch \"$(dirname \"$0\")/up-$2\" ;;\n"
-      "*' workspace create '*) touch \"$(dirname \"$0\")/ws-$2\"; echo '{\"result\":{\"root_pane\":{\"pane_id\":\"%0\"}}}' ;;\n"
+      "*' workspace create '*) touch \"$(dirname \"$0\")/ws-$2\"; echo "
+      "'{\"result\":{\"root_pane\":{\"pane_id\":\"%0\"}}}' ;;\n"
       "*' pane run '*) exit 0 ;;\n"
-      "'session list') for f in \"$(dirname \"$0\")\"/up-*; do [ -f \"$f\" ] && echo \"${f##*/up-} running\"; done ;;\n"
+      "'session list') for f in \"$(dirname \"$0\")\"/up-*; do [ -f \"$f\" ] && echo \"${f##*/up-} "
+      "running\"; done ;;\n"
       "'session stop '*) rm -f \"$(dirname \"$0\")/up-$3\" \"$(dirname \"$0\")/ws-$3\" ;;\n");
   fs::create_directories(fake.root());
-  VorndManager m = VorndManager(fake.root(), "label", fake.program())
-                       .with_overrides({{"right:pty:1", "htop"}});
-  m.set_timings({.start_poll = std::chrono::milliseconds(5), .start_checks = 50,
-                 .retry_step = std::chrono::milliseconds(1), .owner_hold = std::chrono::seconds(30)});
+  VorndManager m =
+      VorndManager(fake.root(), "label", fake.program()).with_overrides({{"right:pty:1", "htop"}});
+  m.set_timings({.start_poll = std::chrono::milliseconds(5),
+                 .start_checks = 50,
+                 .retry_step = std::chrono::milliseconds(1),
+                 .owner_hold = std::chrono::seconds(30)});
 
   EXPECT_EQ(message_of([&] { m.start("ai:left:1", 1, 24); }), "Invalid terminal size");
   EXPECT_EQ(message_of([&] { m.start("ai:left:9", 80, 24); }), "Invalid terminal station");
@@ -324,7 +343,8 @@ TEST(StationTest, LifecycleAgainstAScriptedMultiplexer) {
   const std::string session = m.session_name("ai:left:1");
   auto calls = fake.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      "--session " + session + " workspace create --cwd " + fake.root().string() + " --label ai:left:1"),
+                      "--session " + session + " workspace create --cwd " + fake.root().string() +
+                          " --label ai:left:1"),
             calls.end());
   EXPECT_EQ(calls.back(), "--session " + session + " pane run %0 claude");
 
@@ -333,7 +353,8 @@ TEST(StationTest, LifecycleAgainstAScriptedMultiplexer) {
   SessionInfo again = m.start("ai:left:1", 80, 24);
   EXPECT_EQ(again.started_at, first.started_at);
   EXPECT_EQ(again.agent_status, "idle");
-  for (size_t i = before; i < fake.calls().size(); ++i) EXPECT_EQ(fake.calls()[i], "--session " + session + " pane list");
+  for (size_t i = before; i < fake.calls().size(); ++i)
+    EXPECT_EQ(fake.calls()[i], "--session " + session + " pane list");
 
   // Shell stations run nothing unless overridden.
   m.start("right:pty:2", 80, 24);
@@ -360,9 +381,12 @@ TEST(StationTest, StampedStationWithFailingPanesIsListedWhenTheSessionRuns) {
       "'session list') echo \"$(cat \"$(dirname \"$0\")/sessions\")\" ;;\n"
       "'session '*) exit 0 ;;\n");
   VorndManager m(fake.root(), "label", fake.program());
-  m.set_timings({.start_poll = std::chrono::milliseconds(1), .start_checks = 2,
-                 .retry_step = std::chrono::milliseconds(1), .owner_hold = std::chrono::seconds(30)});
-  write_text(fake.program().parent_path() / "sessions", m.session_name("right:pty:3") + "   running\nother running");
+  m.set_timings({.start_poll = std::chrono::milliseconds(1),
+                 .start_checks = 2,
+                 .retry_step = std::chrono::milliseconds(1),
+                 .owner_hold = std::chrono::seconds(30)});
+  write_text(fake.program().parent_path() / "sessions",
+             m.session_name("right:pty:3") + "   running\nother running");
   m.mark_started("right:pty:3");
   m.mark_started("right:pty:4");
   auto listed = m.list();
@@ -391,12 +415,14 @@ class RealStationTest : public ::testing::Test {
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "ws");
     // A fake agent: it says who it is and then reports itself idle through the pane hook.
-    write_text(dir_ / "agents/claude",
-               "#!/bin/sh\necho fake-claude-started\n\"" + (fs::path(QUARN_BIN_DIR) / "vornd").string() +
-                   "\" pane set-status \"$TMUX_PANE\" idle\nexec sh\n");
+    write_text(dir_ / "agents/claude", "#!/bin/sh\necho fake-claude-started\n\"" +
+                                           (fs::path(QUARN_BIN_DIR) / "vornd").string() +
+                                           "\" pane set-status \"$TMUX_PANE\" idle\nexec sh\n");
     fs::permissions(dir_ / "agents/claude", fs::perms::owner_all);
-    manager_.set_timings({.start_poll = std::chrono::milliseconds(50), .start_checks = 100,
-                          .retry_step = std::chrono::milliseconds(10), .owner_hold = std::chrono::seconds(30)});
+    manager_.set_timings({.start_poll = std::chrono::milliseconds(50),
+                          .start_checks = 100,
+                          .retry_step = std::chrono::milliseconds(10),
+                          .owner_hold = std::chrono::seconds(30)});
   }
   void TearDown() override {
     for (const char* station : kStations) {
@@ -407,7 +433,8 @@ class RealStationTest : public ::testing::Test {
     }
   }
   std::string screen(std::string_view station) {
-    const fs::path socket = dir_ / "home/.config/vornd/sessions" / manager_.session_name(station) / "vornd.sock";
+    const fs::path socket =
+        dir_ / "home/.config/vornd/sessions" / manager_.session_name(station) / "vornd.sock";
     common::ProcessCommand cmd("tmux", {"-S", socket.string(), "capture-pane", "-p", "-J"});
     cmd.remove_env("TMUX");
     return common::run_process(cmd).out;
@@ -427,8 +454,9 @@ class RealStationTest : public ::testing::Test {
   ScopedEnv tmux_{"TMUX", nullptr};
   // A login shell in the pane rebuilds PATH from the system profile, so the fake agent is named
   // by its full path through the profile's override, as a user's terminals.toml may do.
-  VorndManager manager_ = VorndManager(dir_ / "ws", "https://app.example/:device", fs::path(QUARN_BIN_DIR) / "vornd")
-                              .with_overrides({{"ai:left:1", (dir_ / "agents/claude").string()}});
+  VorndManager manager_ =
+      VorndManager(dir_ / "ws", "https://app.example/:device", fs::path(QUARN_BIN_DIR) / "vornd")
+          .with_overrides({{"ai:left:1", (dir_ / "agents/claude").string()}});
 };
 
 TEST_F(RealStationTest, StartResumeListStop) {
@@ -465,9 +493,12 @@ TEST_F(RealStationTest, StartResumeListStop) {
 TEST_F(RealStationTest, NoticesReachOnlyAnIdleAgent) {
   manager_.start("ai:left:1", 80, 24);
   ASSERT_TRUE(screen_shows("ai:left:1", "fake-claude-started"));
-  for (int i = 0; i < 100 && manager_.list().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && manager_.list().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(manager_.send_line("ai:left:1", "[QUARN] New message from Ann: lunch? (1pm)"));
-  EXPECT_TRUE(screen_shows("ai:left:1", "[QUARN] New message from Ann: lunch\xEF\xBC\x9F \xEF\xBC\x88" "1pm\xEF\xBC\x89"));
+  EXPECT_TRUE(screen_shows("ai:left:1",
+                           "[QUARN] New message from Ann: lunch\xEF\xBC\x9F \xEF\xBC\x88"
+                           "1pm\xEF\xBC\x89"));
 
   // A plain shell never reports idle, so nothing is typed into it.
   manager_.start("right:pty:1", 80, 24);

@@ -23,8 +23,8 @@ Sandbox::Sandbox() {
   fs::create_directories(home());
   fs::copy_file(fs::path(QUARN_BIN_DIR) / "quarn-companion", program());
   for (const char* name :
-       {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "LOCALAPPDATA", "USERPROFILE", "QUARN_WORKSPACE",
-        "QUARN_ACCOUNT_ID", "QUARN_TELEGRAM_URL", "QUARN_TELEGRAM_DEV_PROFILE", "TMUX"})
+       {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "LOCALAPPDATA", "USERPROFILE",
+        "QUARN_WORKSPACE", "QUARN_ACCOUNT_ID", "QUARN_TELEGRAM_URL", "QUARN_TELEGRAM_DEV_PROFILE", "TMUX"})
     env[name] = std::nullopt;
   env["HOME"] = home().string();
   env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
@@ -61,8 +61,8 @@ fs::path Sandbox::write_credentials(const std::string& name, const std::string& 
                                     const std::string& device_id) const {
   fs::path path = root() / name;
   common::test::write_text(
-      path, fmt::format(R"({{"version":1,"server":"{}","device_id":"{}","device_token":"{}"}})", server, device_id,
-                        std::string(64, 'a')));
+      path, fmt::format(R"({{"version":1,"server":"{}","device_id":"{}","device_token":"{}"}})", server,
+                        device_id, std::string(64, 'a')));
   return path;
 }
 

@@ -20,9 +20,9 @@
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "companion/terminals/terminals.h"
 #include "companion/workspace/carpet.h"
 #include "companion/workspace/files.h"
-#include "companion/terminals/terminals.h"
 
 namespace companion::preview {
 namespace {

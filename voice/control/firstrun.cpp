@@ -12,10 +12,10 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "common/utf8.h"
-#include "voice/speech/ears.h"
 #include "voice/control/env.h"
 #include "voice/control/platform.h"
 #include "voice/control/unicode.h"
+#include "voice/speech/ears.h"
 
 namespace voice {
 namespace firstrun {

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "voice/control/control_server.h"
-#include "voice/speech/ears.h"
 #include "voice/control/env.h"
 #include "voice/control/firstrun.h"
 #include "voice/control/log.h"
 #include "voice/control/platform.h"
+#include "voice/speech/ears.h"
 #include "voice/speech/speaker.h"
 #include "voice/speech/speaker_service.h"
 

@@ -11,9 +11,9 @@
 #include "common/error.h"
 #include "voice/control/env.h"
 #include "voice/control/platform.h"
+#include "voice/control/unicode.h"
 #include "voice/speech/sherpa.h"
 #include "voice/speech/sherpa_api.h"
-#include "voice/control/unicode.h"
 
 namespace voice {
 

@@ -10,9 +10,9 @@
 
 #include "common/error.h"
 #include "voice/audio/pulse_out.h"
+#include "voice/control/unicode.h"
 #include "voice/speech/sherpa.h"
 #include "voice/speech/sherpa_api.h"
-#include "voice/control/unicode.h"
 
 namespace voice {
 

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "voice/speech/ears.h"
 #include "voice/control/log.h"
+#include "voice/speech/ears.h"
 #include "voice/speech/mouth.h"
 
 namespace voice {

@@ -14,8 +14,8 @@
 
 #include "common/json.h"
 #include "common/utf8.h"
-#include "voice/speech/speaker.h"
 #include "voice/control/unicode.h"
+#include "voice/speech/speaker.h"
 
 namespace voice::speaker {
 namespace {

@@ -190,8 +190,8 @@ TEST(SpeakerServiceTest, WhileModelsAreMissingSpeechIsRefusedAndTheDownloadStart
   TempDir dir;
   const fs::path go = dir / "go";
   common::test::write_text(dir / "fetch", "#!/bin/sh\nwhile [ ! -e '" + go.string() +
-                                                 "' ]; do sleep 0.02; done\n"
-                                                 "echo 'kokoro installed'\n");
+                                              "' ]; do sleep 0.02; done\n"
+                                              "echo 'kokoro installed'\n");
   ::chmod((dir / "fetch").c_str(), 0755);
   bool present = false;
   auto first_run =

@@ -26,8 +26,8 @@ std::string wav_bytes(std::span<const int16_t> samples);
 }  // namespace voice::test
 
 /// Skips a test whose resource is missing, except in CI, where the test fails instead.
-#define VOICE_SKIP_OUTSIDE_CI(why)                         \
-  do {                                                     \
+#define VOICE_SKIP_OUTSIDE_CI(why)                      \
+  do {                                                  \
     if (!::voice::test::in_ci()) GTEST_SKIP() << (why); \
-    FAIL() << (why);                                       \
+    FAIL() << (why);                                    \
   } while (0)

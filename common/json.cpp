@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -97,6 +98,30 @@ void append_value(const json& value, std::string& out) {
   }
 }
 
+/// The byte offset at which `text` opens its (kMaxJsonDepth + 1)th nested array or object, if
+/// it does. Brackets inside strings do not count. Runs before the parser, which builds values
+/// recursively.
+std::optional<size_t> too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string json_text(const json& value) {
@@ -108,6 +133,9 @@ std::string json_text(const json& value) {
 std::string json_quote(std::string_view text) { return json_text(json(std::string(text))); }
 
 json parse_json(std::string_view text, bool refuse_duplicates) {
+  if (auto at = too_deep_at(text))
+    throw Error(fmt::format("syntax error at byte {}: arrays and objects nest deeper than {}", *at + 1,
+                            kMaxJsonDepth));
   try {
     if (!refuse_duplicates) return json::parse(text);
     // One set of seen keys per open object; the parser reports keys before their values.

@@ -15,8 +15,13 @@ std::string json_text(const nlohmann::json& value);
 /// A JSON string literal for `text`, for records written field by field in a fixed order.
 std::string json_quote(std::string_view text);
 
+/// How deeply arrays and objects may nest in JSON that parse_json reads. Text from outside can be
+/// small and still nest deep enough to exhaust the stack of any recursive copy or walk.
+inline constexpr int kMaxJsonDepth = 256;
+
 /// Parses exactly one JSON value (white space may surround it). Throws common::Error carrying the
-/// parser's message. With `refuse_duplicates`, an object that names one key twice is refused.
+/// parser's message, or a syntax error when arrays and objects nest deeper than kMaxJsonDepth.
+/// With `refuse_duplicates`, an object that names one key twice is refused.
 nlohmann::json parse_json(std::string_view text, bool refuse_duplicates = false);
 
 }  // namespace common

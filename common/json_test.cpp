@@ -60,5 +60,25 @@ TEST(JsonTest, ParserRefusesWhatItMust) {
   }
 }
 
+TEST(JsonTest, NestingDeeperThanTheLimitIsASyntaxError) {
+  auto nested = [](int depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  // The limit itself parses; one more level, or 100,000 (a 200 KB body), is refused.
+  EXPECT_NO_THROW(parse_json(nested(kMaxJsonDepth, "1")));
+  EXPECT_NO_THROW(parse_json("{\"a\":" + nested(kMaxJsonDepth - 1, "") + "}", true));
+  for (int depth : {kMaxJsonDepth + 1, 100000}) {
+    try {
+      parse_json(nested(depth, ""));
+      ADD_FAILURE() << depth;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "syntax error at byte 257: arrays and objects nest deeper than 256");
+    }
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string text = "[\"" + std::string(1000, '[') + "\\\"{{\"]";
+  EXPECT_EQ(parse_json(text)[0].get<std::string>().size(), 1003u);
+}
+
 }  // namespace
 }  // namespace common

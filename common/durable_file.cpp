@@ -8,19 +8,13 @@
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace common {
 namespace {
 
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::system(errno, path);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!common::write_all(fd, bytes)) throw Error::system(errno, path);
 }
 
 void write_and_flush(int fd, std::string_view bytes, const std::filesystem::path& path) {

@@ -15,31 +15,12 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
 namespace common {
 namespace {
-
-/// Owns a descriptor; closes it once.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 int decode_status(int status, bool* signaled) {
   if (WIFSIGNALED(status)) {
@@ -121,11 +102,11 @@ class Spawner {
   posix_spawnattr_t attr_;
 };
 
-Fd make_pipe(Fd* write_end) {
+UniqueFd make_pipe(UniqueFd* write_end) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw Error::system(errno);
-  *write_end = Fd(p[1]);
-  return Fd(p[0]);
+  *write_end = UniqueFd(p[1]);
+  return UniqueFd(p[0]);
 }
 
 }  // namespace
@@ -152,13 +133,13 @@ std::vector<std::string> ProcessCommand::environment() const {
 
 ProcessResult run_process(const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout) {
   Spawner spawner;
-  Fd out_w, err_w;
-  Fd out_r, err_r;
-  auto wire = [&](Stdio mode, int target, Fd* read_end, Fd* write_end) {
+  UniqueFd out_w, err_w;
+  UniqueFd out_r, err_r;
+  auto wire = [&](Stdio mode, int target, UniqueFd* read_end, UniqueFd* write_end) {
     if (mode == Stdio::null) spawner.null_to(target);
     if (mode == Stdio::capture) {
       *read_end = make_pipe(write_end);
-      spawner.dup_to(write_end->fd, target);
+      spawner.dup_to(write_end->get(), target);
     }
   };
   if (command.in != Stdio::inherit) spawner.null_to(0);
@@ -172,13 +153,13 @@ ProcessResult run_process(const ProcessCommand& command, std::optional<std::chro
   const auto deadline =
       timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  while (out_r.get() >= 0 || err_r.get() >= 0) {
     pollfd fds[2];
     nfds_t n = 0;
-    Fd* owners[2];
+    UniqueFd* owners[2];
     std::string* sinks[2];
-    if (out_r.fd >= 0) owners[n] = &out_r, sinks[n] = &result.out, fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) owners[n] = &err_r, sinks[n] = &result.err, fds[n++] = {err_r.fd, POLLIN, 0};
+    if (out_r.get() >= 0) owners[n] = &out_r, sinks[n] = &result.out, fds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.get() >= 0) owners[n] = &err_r, sinks[n] = &result.err, fds[n++] = {err_r.get(), POLLIN, 0};
     int wait_ms = -1;
     if (timeout) {
       auto left =
@@ -267,14 +248,14 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
 
 PipedChild::PipedChild(const ProcessCommand& command) {
   Spawner spawner;
-  Fd out_w, err_w;
-  Fd out_r = make_pipe(&out_w), err_r = make_pipe(&err_w);
+  UniqueFd out_w, err_w;
+  UniqueFd out_r = make_pipe(&out_w), err_r = make_pipe(&err_w);
   if (command.in == Stdio::null) spawner.null_to(0);
-  spawner.dup_to(out_w.fd, 1);
-  spawner.dup_to(err_w.fd, 2);
+  spawner.dup_to(out_w.get(), 1);
+  spawner.dup_to(err_w.get(), 2);
   pid_ = spawner.start(command);
-  out_ = std::exchange(out_r.fd, -1);
-  err_ = std::exchange(err_r.fd, -1);
+  out_ = out_r.release();
+  err_ = err_r.release();
 }
 
 PipedChild::~PipedChild() {

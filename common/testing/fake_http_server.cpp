@@ -20,28 +20,13 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace common::test {
 namespace {
 
 /// More than any test sends; guards against a client that never ends its headers.
 constexpr size_t kMaxHeadBytes = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -207,15 +192,15 @@ struct FakeHttpServer::Impl {
 
   void run() {
     while (wait(listener.get(), POLLIN)) {
-      Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      common::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (connection.get() >= 0) serve(connection.get());
     }
   }
 
   Handler handler;
-  Fd listener;
+  common::UniqueFd listener;
   /// Readable once the server is stopping; every wait watches it.
-  Fd stop;
+  common::UniqueFd stop;
   uint16_t port = 0;
   mutable std::mutex mutex;
   std::vector<RecordedRequest> requests;

@@ -19,11 +19,14 @@
 #include "common/crypto.h"
 #include "common/durable_file.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/core/platform.h"
 
 namespace companion::files {
 namespace {
+
+using common::write_all;
 
 namespace fs = std::filesystem;
 using common::Error;
@@ -41,19 +44,6 @@ std::string lower(std::string_view utf8) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
-}
-
-// Writes everything; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Writes, flushes and closes `fd`; on failure removes `path` (a file this call created) first.

@@ -14,12 +14,15 @@
 
 #include "common/durable_file.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/workspace/files.h"
 #include "companion/workspace/video.h"
 
 namespace companion::history {
 namespace {
+
+using common::write_all;
 
 namespace fs = std::filesystem;
 using common::Error;
@@ -53,16 +56,6 @@ Stamp now_ms() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) return 0;
   return static_cast<Stamp>(ts.tv_sec) * 1000 + static_cast<Stamp>(ts.tv_nsec / 1'000'000);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Writes "<key>.<stamp><suffix>" into the history folder with the first stamp from `stamp` on whose

@@ -84,18 +84,6 @@ bool is_loopback_origin(std::string_view origin) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 boost::system::result<Listener, std::string> listen_on(const std::string& address) {
   // host:port, the host possibly in brackets (an IPv6 literal).
   const size_t colon = address.rfind(':');
@@ -265,16 +253,6 @@ std::vector<std::string> origins_from(const std::optional<std::string>& text) {
     rest.remove_prefix(comma + 1);
   }
   return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace voice::http

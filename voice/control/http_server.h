@@ -14,21 +14,14 @@
 
 #include <boost/system/result.hpp>
 
+#include "common/unique_fd.h"
+
 namespace voice::http {
 
-/// Owns a socket descriptor and closes it once.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  ~Socket();
-  int get() const { return fd_; }
+using common::write_all;
 
- private:
-  int fd_ = -1;
-};
+/// Owns a socket descriptor and closes it once.
+using Socket = common::UniqueFd;
 
 struct Listener {
   Socket socket;
@@ -99,8 +92,5 @@ std::vector<std::string> origins_from(const std::optional<std::string>& text);
 
 /// "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]", each with an optional port.
 bool is_loopback_host(std::string_view host);
-
-/// Writes everything; false when the peer is gone. Never raises SIGPIPE.
-bool write_all(int fd, std::string_view bytes);
 
 }  // namespace voice::http

@@ -37,6 +37,21 @@ std::optional<std::filesystem::path> espeak_data() {
   }
 }
 
+std::optional<std::filesystem::path> spoken_wav(const std::filesystem::path& dir, const std::string& text) {
+  const std::filesystem::path raw = dir / "espeak.wav", wav = dir / "speech.wav";
+  try {
+    if (common::run_process(common::ProcessCommand("espeak-ng", {"-w", raw.string(), text})).code != 0)
+      return {};
+    if (common::run_process(
+            common::ProcessCommand("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string()}))
+            .code != 0)
+      return {};
+  } catch (const common::Error&) {
+    return {};
+  }
+  return wav;
+}
+
 std::string wav_bytes(std::span<const int16_t> samples) {
   auto le = [](std::string& out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);

@@ -20,6 +20,10 @@ std::optional<std::string> make_standin(std::string_view script, const std::file
 /// espeak-ng's data folder, as espeak-ng reports it ("... Data at: <folder>"); none without espeak-ng.
 std::optional<std::filesystem::path> espeak_data();
 
+/// Speaks `text` with espeak-ng into `dir`/speech.wav, 16 kHz mono 16-bit (sox converts the
+/// rate). Nothing when espeak-ng or sox is missing or fails.
+std::optional<std::filesystem::path> spoken_wav(const std::filesystem::path& dir, const std::string& text);
+
 /// A WAV file of 16-bit mono samples at 16 kHz.
 std::string wav_bytes(std::span<const int16_t> samples);
 

@@ -34,8 +34,7 @@ TEST(AecTest, FrameSizes) {
 }
 
 /// espeak-ng speech as 16-bit samples, or nothing without espeak-ng and sox.
-std::optional<std::vector<int16_t>> speech(const std::string& text,
-                                           const std::vector<std::string>& voice = {}) {
+std::optional<std::vector<int16_t>> speech(const std::string& text) {
   TempDir dir;
   const auto wav = test::spoken_wav(dir.path(), text);
   if (!wav) return std::nullopt;

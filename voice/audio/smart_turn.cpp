@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -278,11 +279,15 @@ boost::system::result<SmartTurn, std::string> SmartTurn::load(const fs::path& mo
 
 boost::system::result<SmartTurn, std::string> SmartTurn::load(const fs::path& models,
                                                               const std::optional<fs::path>& library) {
+  return load_file(models / env("QUARN_VOICE_TURN_MODEL", smartturn::kModelFile), library);
+}
+
+boost::system::result<SmartTurn, std::string> SmartTurn::load_file(const fs::path& model,
+                                                                   const std::optional<fs::path>& library) {
   std::lock_guard lock(ORT_LOCK);
   if (!library) return std::string("libonnxruntime.so not found");
   auto api = open_runtime(*library);
   if (!api) return api.error();
-  const fs::path model = models / env("QUARN_VOICE_TURN_MODEL", smartturn::kModelFile);
   auto runner = std::make_unique<OrtSessionRunner>(*api);
   if (auto error = runner->open(model)) return std::move(*error);
   return SmartTurn(std::move(runner));
@@ -298,3 +303,26 @@ boost::system::result<float, std::string> SmartTurn::complete(std::span<const fl
 }
 
 }  // namespace voice
+
+namespace voice::smartturn {
+
+int run_check(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << "usage: quarn-voice --check-turn-model FILE.onnx\n";
+    return 2;
+  }
+  auto turn = SmartTurn::load_file(args.front(), ort_library());
+  if (!turn) {
+    err << turn.error() << "\n";
+    return 1;
+  }
+  const auto p = turn->complete(std::vector<float>(kSamples, 0.0f));
+  if (!p) {
+    err << p.error() << "\n";
+    return 1;
+  }
+  out << "turn model runs\n";
+  return 0;
+}
+
+}  // namespace voice::smartturn

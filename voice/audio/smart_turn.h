@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +78,10 @@ class SmartTurn {
   static boost::system::result<SmartTurn, std::string> load(
       const std::filesystem::path& models, const std::optional<std::filesystem::path>& library);
 
+  /// The model at `model` with the runtime of `library`, holding ORT_LOCK; errors as `load`.
+  static boost::system::result<SmartTurn, std::string> load_file(
+      const std::filesystem::path& model, const std::optional<std::filesystem::path>& library);
+
   /// `smartturn::Features::compute`.
   std::vector<float> features(std::span<const float> samples) const;
 
@@ -88,4 +93,12 @@ class SmartTurn {
   smartturn::Features features_;
 };
 
+namespace smartturn {
+
+/// `quarn-voice --check-turn-model FILE.onnx`, run by the model-download program before it installs
+/// a turn model without a published digest: loads the file with the runtime beside the program and
+/// runs it once on silence. Exit code 0 when it runs, 1 with the error on `err`, 2 for usage.
+int run_check(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace smartturn
 }  // namespace voice

@@ -4,7 +4,10 @@ with the published model's input ("input_features", float [1, 80, 800]) and one 
 [1, 1]: the logistic function of the mean of all inputs. An all-silent utterance (every feature
 -1.5) therefore gives 1 / (1 + e^1.5).
 
-usage: smart_turn_standin.py FOLDER
+With --pad-bytes N the file also carries an unused block of N zero bytes, to reach the size of
+a real model.
+
+usage: smart_turn_standin.py FOLDER [--pad-bytes N]
 """
 import os
 import sys
@@ -22,10 +25,14 @@ def main():
         helper.make_node("Constant", [], ["shape"], value=helper.make_tensor("shape_v", TensorProto.INT64, [2], [1, 1])),
         helper.make_node("Reshape", ["p", "shape"], ["logits"]),
     ]
+    padding = []
+    if len(sys.argv) == 4 and sys.argv[2] == "--pad-bytes":
+        padding = [helper.make_tensor("padding", TensorProto.UINT8, [int(sys.argv[3])], bytes(int(sys.argv[3])), raw=True)]
     graph = helper.make_graph(
         nodes, "smart_turn_standin",
         [helper.make_tensor_value_info("input_features", TensorProto.FLOAT, [1, 80, 800])],
-        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 1])])
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 1])],
+        initializer=padding)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.checker.check_model(model)

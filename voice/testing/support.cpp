@@ -12,11 +12,13 @@ bool in_ci() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder) {
+std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder,
+                                        const std::vector<std::string>& args) {
   try {
-    const auto r = common::run_process(common::ProcessCommand(
-        "/usr/bin/python3",
-        {std::string(QUARN_VOICE_TESTDATA) + "/" + std::string(script), folder.string()}));
+    std::vector<std::string> argv = {std::string(QUARN_VOICE_TESTDATA) + "/" + std::string(script),
+                                     folder.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = common::run_process(common::ProcessCommand("/usr/bin/python3", argv));
     if (r.code == 0) return std::nullopt;
     return "python3-onnx is needed (run scripts/install-deps): " + r.err;
   } catch (const common::Error& e) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voice::test {
 
@@ -14,8 +15,10 @@ namespace voice::test {
 bool in_ci();
 
 /// Runs `script` from the test data folder with Debian's python3 (where python3-onnx lives) to
-/// write a stand-in model folder. Returns nothing on success, else the script's error output.
-std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder);
+/// write a stand-in model folder, with `args` after the folder. Returns nothing on success, else the
+/// script's error output.
+std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder,
+                                        const std::vector<std::string>& args = {});
 
 /// espeak-ng's data folder, as espeak-ng reports it ("... Data at: <folder>"); none without espeak-ng.
 std::optional<std::filesystem::path> espeak_data();

@@ -10,9 +10,18 @@ bool is_valid_utf8(std::string_view bytes);
 /// The bytes with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view bytes);
 
+/// The code point that starts at byte `i` (< text.size()) and, in `*length`, how many bytes it
+/// takes; an invalid sequence is U+FFFD over its maximal invalid subpart, as in utf8_lossy.
+char32_t utf8_decode_at(std::string_view text, size_t i, size_t* length);
 /// Code points of the text; invalid sequences become U+FFFD as in utf8_lossy.
 std::u32string utf8_decode(std::string_view bytes);
 /// Appends the UTF-8 form of one code point.
 void utf8_append(std::string& out, char32_t code_point);
+
+/// Unicode White_Space (tab to carriage return, space, NEL, no-break and the other spaces, line
+/// and paragraph separators). Zero-width characters and U+FEFF are not white space.
+bool is_white_space(char32_t code_point);
+/// The text without Unicode white space at either end. Invalid sequences count as text.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace common

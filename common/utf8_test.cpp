@@ -38,5 +38,23 @@ TEST(Utf8Test, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(utf8_decode("x\xFFy"), (std::u32string{U'x', 0xFFFD, U'y'}));
 }
 
+TEST(Utf8Test, TrimWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},       // U+00A0, U+3000
+      {"\xE2\x80\xA8x\xC2\x85", "x"},       // U+2028, NEL
+      {"\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},  // U+FEFF is not white space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},   // nor is U+200B
+      {" \xFF ", "\xFF"},                   // invalid bytes are text
+      {"\xE2\x80", "\xE2\x80"},             // a truncated sequence too
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace common

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace common {
 namespace {
 
@@ -107,27 +110,6 @@ std::u32string utf8_decode(std::string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t first = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 0;
-    char32_t cp = utf8_decode_at(s, i, &n);
-    if (!is_white_space(cp)) {
-      if (first == s.size()) first = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (first == s.size()) return s.substr(0, 0);
-  return s.substr(first, end - first);
-}
-
 void utf8_append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -144,6 +126,32 @@ void utf8_append(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string_view trim_white_space(std::string_view text) {
+  // ICU indexes text with int32_t.
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return text;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto size = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < size) {
+    int32_t after = begin;
+    UChar32 c;
+    U8_NEXT(bytes, after, size, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = after;
+  }
+  int32_t end = size;
+  while (end > begin) {
+    int32_t before = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, before, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = before;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 }  // namespace common

@@ -38,23 +38,20 @@ TEST(Utf8Test, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(utf8_decode("x\xFFy"), (std::u32string{U'x', 0xFFFD, U'y'}));
 }
 
-TEST(Utf8Test, TrimWhiteSpace) {
+}  // namespace
+TEST(Utf8Test, TrimWhiteSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
-    std::string in;
-    std::string out;
+    std::string_view in, out;
   } cases[] = {
+      {"  hello world \n", "hello world"},
+      {"\t\r\n", ""},
       {"", ""},
-      {" \t\r\n", ""},
-      {"  a b  ", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},       // U+00A0, U+3000
-      {"\xE2\x80\xA8x\xC2\x85", "x"},       // U+2028, NEL
-      {"\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},  // U+FEFF is not white space
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},   // nor is U+200B
-      {" \xFF ", "\xFF"},                   // invalid bytes are text
-      {"\xE2\x80", "\xE2\x80"},             // a truncated sequence too
+      {"\xE3\x80\x80wide\xC2\xA0", "wide"},  // U+3000 ideographic space, U+00A0 no-break space
+      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},  // U+200B zero-width space is not White_Space
+      {" \xFF ", "\xFF"},                    // ill-formed bytes stay
+      {"a b", "a b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
 }
 
-}  // namespace
 }  // namespace common

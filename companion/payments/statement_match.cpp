@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.h"
+#include "companion/payments/invoice_fields.h"
 
 namespace companion::payments {
 namespace {
@@ -46,21 +47,10 @@ std::string paid_at(const BankTransaction& transaction, std::string_view now) {
   return std::string(now);
 }
 
-bool non_negative_integer(const json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
-}
-
-/// The member `name` when it is of the kind `accept` wants, else nullptr.
-template <typename Accept>
-const json* member(const json& object, const char* name, Accept accept) {
-  auto it = object.find(name);
-  return it != object.end() && accept(*it) ? &*it : nullptr;
-}
-
 bool closed_status(const json& invoice) {
-  const json* status = member(invoice, "status", [](const json& v) { return v.is_string(); });
-  if (status == nullptr) return false;
-  const std::string word = ascii_upper(status->get_ref<const std::string&>());
+  auto it = invoice.find("status");
+  if (it == invoice.end() || !it->is_string()) return false;
+  const std::string word = ascii_upper(it->get_ref<const std::string&>());
   return word == "VOID" || word == "PAID";
 }
 
@@ -69,20 +59,16 @@ bool closed_status(const json& invoice) {
 std::vector<InvoiceCandidate> parse_invoice_candidates(const json& body) {
   std::vector<InvoiceCandidate> candidates;
   if (!body.is_object()) return candidates;
-  const json* invoices = member(body, "invoices", [](const json& v) { return v.is_array(); });
-  if (invoices == nullptr) return candidates;
-  const auto text = [](const json& v) { return v.is_string(); };
+  auto invoices = body.find("invoices");
+  if (invoices == body.end() || !invoices->is_array()) return candidates;
   for (const json& invoice : *invoices) {
     if (!invoice.is_object() || closed_status(invoice)) continue;
-    const json* number = member(invoice, "invoiceNumber", text);
-    if (number == nullptr) number = member(invoice, "invoice_number", text);
-    if (number == nullptr) continue;
-    const std::string_view trimmed = common::trim_white_space(number->get_ref<const std::string&>());
-    if (trimmed.empty()) continue;
-    const json* amount = member(invoice, "amountPence", non_negative_integer);
-    if (amount == nullptr) amount = member(invoice, "amount_pence", non_negative_integer);
-    if (amount == nullptr || amount->get<uint64_t>() == 0) continue;
-    candidates.push_back({std::string(trimmed), amount->get<uint64_t>()});
+    const std::optional<std::string> number = invoice_number_field(invoice);
+    if (!number) continue;
+    const std::string_view trimmed = common::trim_white_space(*number);
+    const std::optional<uint64_t> amount = amount_pence_field(invoice);
+    if (trimmed.empty() || !amount || *amount == 0) continue;
+    candidates.push_back({std::string(trimmed), *amount});
   }
   return candidates;
 }

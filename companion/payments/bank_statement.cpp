@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "companion/payments/ascii_case.h"
 
 namespace companion::payments {
 namespace {
@@ -32,19 +33,7 @@ constexpr std::array<std::string_view, 10> kReferenceNames = {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_upper(c); });
-  return out;
-}
-
-bool is_gbp(std::string_view code) {
-  return code.size() == 3 && ascii_upper(code[0]) == 'G' && ascii_upper(code[1]) == 'B' &&
-         ascii_upper(code[2]) == 'P';
-}
+bool is_gbp(std::string_view code) { return equal_ignoring_ascii_case(code, "GBP"); }
 
 /// Characters that a reference must not carry: C0 and C1 controls, zero-width and direction
 /// marks, line and paragraph separators, invisible operators and the byte order mark.
@@ -103,9 +92,7 @@ std::string normalize_csv_date(std::string_view field) {
 std::string header_name(std::string_view cell) {
   std::string_view name = common::trim_white_space(cell);
   while (name.starts_with(kBom)) name.remove_prefix(kBom.size());
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
-  return out;
+  return ascii_lower(name);
 }
 
 template <size_t N>

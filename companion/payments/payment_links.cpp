@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "companion/payments/ascii_case.h"
 #include "companion/payments/invoice_fields.h"
 #include "companion/payments/payment_service.h"
 #include "companion/payments/stripe.h"
@@ -56,9 +57,7 @@ json PaymentService::create_payment_link(const json& body) {
   if (invoice_number.size() > kMaxInvoiceNumberBytes ||
       !std::all_of(invoice_number.begin(), invoice_number.end(), invoice_number_char))
     throw Error("Invalid invoice number");
-  std::string currency = trimmed_text(body, "currency").value_or("gbp");
-  std::transform(currency.begin(), currency.end(), currency.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string currency = ascii_lower(trimmed_text(body, "currency").value_or("gbp"));
   if (currency != "gbp") throw Error("Invalid currency code");
 
   if (auto stored = read_links(); stored.contains(invoice_number)) {

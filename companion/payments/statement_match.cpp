@@ -5,19 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.h"
+#include "companion/payments/ascii_case.h"
 #include "companion/payments/invoice_fields.h"
 
 namespace companion::payments {
 namespace {
 
 using nlohmann::json;
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -50,8 +44,8 @@ std::string paid_at(const BankTransaction& transaction, std::string_view now) {
 bool closed_status(const json& invoice) {
   auto it = invoice.find("status");
   if (it == invoice.end() || !it->is_string()) return false;
-  const std::string word = ascii_upper(it->get_ref<const std::string&>());
-  return word == "VOID" || word == "PAID";
+  const std::string& word = it->get_ref<const std::string&>();
+  return equal_ignoring_ascii_case(word, "void") || equal_ignoring_ascii_case(word, "paid");
 }
 
 }  // namespace

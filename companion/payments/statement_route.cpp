@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "companion/payments/ascii_case.h"
 #include "companion/payments/bank_statement.h"
 #include "companion/payments/payment_service.h"
 #include "companion/payments/statement_match.h"
@@ -50,16 +51,7 @@ std::string read_statement(const fs::path& path) {
 std::string extension(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.empty() || !common::is_valid_utf8(ext)) return {};
-  ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return ascii_lower(std::string_view(ext).substr(1));
 }
 
 json records(const PaidInvoices& paid) {

@@ -97,7 +97,11 @@ TEST(MainTest, TranscribePrintsWhatTheRecogniserHeard) {
   r = run_voice(home, {"--transcribe", (home / "tone.wav").string()}, models);
   EXPECT_EQ(r.code, 1);
   EXPECT_FALSE(r.signaled);
-  EXPECT_NE(r.err.find("SherpaOnnxCreateOfflineRecognizer failed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("SherpaOnnxCreateOfflineRecognizer failed: the model files in " +
+                       (models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8").string() +
+                       " are damaged or not this recogniser's\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out, "");
 }
 
@@ -337,10 +341,13 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
       ctl_reply(R"({"live":"","models":"ready","on":false,"progress":"kokoro-multi-lang-v1_0 installed"})"));
   EXPECT_TRUE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0" / "model.onnx"));
   // The worker starts once the models are ready; a damaged model is reported and speech goes on.
-  ASSERT_TRUE(voice.logged("[quarn-voice] speaker: SherpaOnnxCreateOfflineTts failed")) << voice.err();
+  const std::string damaged = "SherpaOnnxCreateOfflineTts failed: the model files in " +
+                              (home / "models" / "kokoro-multi-lang-v1_0").string() +
+                              " are damaged or not a Kokoro voice";
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker: " + damaged)) << voice.err();
   EXPECT_EQ(test::exchange(tts, "POST /speak HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
             tts_reply("200 OK", R"({"id":"r1","ok":true})"));
-  ASSERT_TRUE(voice.logged("[quarn-voice] speaker r1: SherpaOnnxCreateOfflineTts failed")) << voice.err();
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker r1: " + damaged)) << voice.err();
   EXPECT_EQ(
       test::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
       tts_reply("200 OK",

@@ -113,11 +113,17 @@ boost::system::result<Ears, std::string> Ears::load(const fs::path& models, int3
   config.decoding_method = "greedy_search";
 
   const std::string failed = "SherpaOnnxCreateOfflineRecognizer failed";
+  // A well-formed model in the wrong role loads and then crashes the first decode, so the child
+  // also decodes a moment of silence.
   const bool child_loaded = sherpa::loads_in_child([&] {
     const SherpaOnnxOfflineRecognizer* handle = SherpaOnnxCreateOfflineRecognizer(&config);
-    return handle != nullptr;
+    if (handle == nullptr) return false;
+    SherpaRecognizer(handle).decode(std::vector<float>(kSampleRate / 2, 0.0f));
+    return true;
   });
-  if (!child_loaded) return failed;
+  if (!child_loaded)
+    return fmt::format("{}: the model files in {} are damaged or not this recogniser's", failed,
+                       dir.string());
   const SherpaOnnxOfflineRecognizer* handle = SherpaOnnxCreateOfflineRecognizer(&config);
   if (handle == nullptr) return failed;
   return Ears(std::make_unique<SherpaRecognizer>(handle));

@@ -169,7 +169,8 @@ TEST(EarsTest, DamagedModelFilesGiveTheLoadErrorAndLeaveTheProgramRunning) {
   write_text(rec / "tokens.txt", "<blk> 0\na 1\n");
   auto got = Ears::load(dir.path(), 1);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineRecognizer failed");
+  EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineRecognizer failed: the model files in " + rec.string() +
+                             " are damaged or not this recogniser's");
   // ORT_LOCK was released on the way out.
   EXPECT_TRUE(ORT_LOCK.try_lock());
   ORT_LOCK.unlock();
@@ -188,6 +189,23 @@ TEST(EarsTest, AStandInRecogniserLoadsAndTranscribesThroughTheLibrary) {
   EXPECT_EQ(ears->transcribe(sound), "hi");
   EXPECT_EQ(ears->transcribe(std::vector<float>(16000, 0.0f)), "");
   EXPECT_EQ(ears->transcribe({}), "");
+  EXPECT_TRUE(ORT_LOCK.try_lock());
+  ORT_LOCK.unlock();
+}
+
+TEST(EarsTest, AWellFormedModelInTheWrongRoleIsRefusedByPathAndTheProgramRunsOn) {
+  TempDir dir;
+  const fs::path rec = dir / ears::kRecognizerDir;
+  if (auto error = test::make_standin("parakeet_standin.py", rec)) VOICE_SKIP_OUTSIDE_CI(*error);
+  if (auto error = test::make_standin("kokoro_standin.py", dir / "kokoro")) VOICE_SKIP_OUTSIDE_CI(*error);
+  // The synthesis model copied over the decoder: sherpa-onnx creates the recogniser and then
+  // crashes on the first decode.
+  fs::copy_file(dir / "kokoro" / "model.onnx", rec / "decoder.int8.onnx",
+                fs::copy_options::overwrite_existing);
+  auto got = Ears::load(dir.path(), 1);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("SherpaOnnxCreateOfflineRecognizer failed")) << got.error();
+  EXPECT_NE(got.error().find(rec.string()), std::string::npos) << got.error();
   EXPECT_TRUE(ORT_LOCK.try_lock());
   ORT_LOCK.unlock();
 }

@@ -31,7 +31,9 @@ struct Listener {
 };
 
 /// Binds and listens on "host:port", trying each address the text resolves to. The error is the
-/// system's text (of the resolver, or of the last bind).
+/// system's text (of the resolver, or of the last bind), or "invalid socket address" for a text
+/// without a numeric port or with an empty host. A listener that is not on loopback is logged as
+/// a warning naming the address.
 boost::system::result<Listener, std::string> listen_on(const std::string& address);
 
 /// Accepts the next connection; nothing when the accept failed. `closed` is set when the listener

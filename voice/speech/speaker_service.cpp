@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "voice/control/unicode.h"
@@ -160,7 +161,12 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) 
   }
   std::string body_text;
   if (reader.read_exact(body_text, std::min(body_length, kMaxBody)) != http::Reader::Status::ok) return;
-  const json body = json::parse(body_text, nullptr, /*allow_exceptions=*/false);
+  // A body that does not parse, or nests deeper than the shared reader allows, counts as null.
+  json body;
+  try {
+    body = common::parse_json(body_text);
+  } catch (const common::Error&) {
+  }
 
   // Method and path are the first two words of the request line; the path ends at '?'.
   std::array<std::string, 2> words;
@@ -174,7 +180,7 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) 
     if (i > start) words[word++] = head.request_line.substr(start, i - start);
   }
   const std::string path = words[1].substr(0, words[1].find('?'));
-  http::write_all(connection.get(), answer(words[0], path, body.is_discarded() ? json() : body, speaker));
+  http::write_all(connection.get(), answer(words[0], path, body, speaker));
 }
 
 void serve(const http::Listener& listener, const Speaker& speaker, const ServeOptions& options) {

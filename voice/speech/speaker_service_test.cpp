@@ -131,6 +131,32 @@ TEST(SpeakerServiceTest, RepliesByteForByte) {
   for (const auto& c : cases) EXPECT_EQ(service.send(c.request), c.reply) << c.name;
 }
 
+TEST(SpeakerServiceTest, DeeplyNestedBodiesAreNotParsedAndTheServiceRunsOn) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  const std::string in_text = R"({"text":"Hi.","voice":)" + arrays + "}";
+  struct Case {
+    std::string name, request, reply;
+  } cases[] = {
+      {"speak, nested arrays", post("/speak", arrays), kEmpty},
+      {"render, nested arrays", post("/render", arrays),
+       reply("400 Bad Request", R"({"err":"empty","ok":false})")},
+      {"nested field", post("/speak", in_text), kEmpty},
+      {"nested objects",
+       post("/speak",
+            [] {
+              std::string s;
+              for (int i = 0; i < 50000; ++i) s += R"({"a":)";
+              return s + "1" + std::string(50000, '}');
+            }()),
+       kEmpty},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service.send(c.request), c.reply) << c.name;
+  EXPECT_EQ(service.send("GET /state HTTP/1.1\r\n\r\n"), kIdle);
+}
+
 TEST(SpeakerServiceTest, QueueAndPriorityFields) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();

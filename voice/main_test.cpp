@@ -238,7 +238,7 @@ TEST(MainTest, ServeTtsAnswersAndSurvivesAMissingVoice) {
       tts_reply("200 OK",
                 R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})"));
   const std::string body = R"({"text":"Hello."})";
-  EXPECT_EQ(test::exchange(port, "POST /render HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + body),
+  EXPECT_EQ(test::exchange(port, "POST /render HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + body, false),
             tts_reply("500 Internal Server Error", R"({"err":")" + missing + R"(","ok":false})"));
   EXPECT_TRUE(voice.alive());
 }
@@ -259,7 +259,7 @@ TEST(MainTest, ServeTtsRendersWithAStandInVoice) {
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker: kokoro en-us loaded")) << voice.err();
   const std::string body = R"({"text":"Hello there. Bye.","voice":"af_sky"})";
   const std::string got = test::exchange(
-      port, "POST /render HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      port, "POST /render HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, false);
   const std::string head = "HTTP/1.1 200 OK\r\n";
   ASSERT_TRUE(got.starts_with(head)) << got;
   // The render folder is private to the user, under the user's local data folder.
@@ -396,7 +396,7 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
                                     R"(","speaking":false,"text":""})"));
   EXPECT_FALSE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0"));
   // A render after the failure starts a new download.
-  EXPECT_EQ(test::exchange(tts, "POST /render HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
+  EXPECT_EQ(test::exchange(tts, "POST /render HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}", false),
             tts_reply("503 Service Unavailable",
                       R"({"models":"downloading","ok":false,"progress":"starting model download..."})"));
   poll_until(ctl, "\"failed\"");

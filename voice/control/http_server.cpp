@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <semaphore>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -141,6 +145,30 @@ std::optional<Socket> accept_on(const Listener& listener, bool* closed) {
     ::poll(nullptr, 0, 50);
   }
   return std::nullopt;
+}
+
+void serve_concurrently(const Listener& listener, size_t max_connections,
+                        std::function<void(Socket)> handle) {
+  auto slots = std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(max_connections));
+  auto shared_handle = std::make_shared<const std::function<void(Socket)>>(std::move(handle));
+  for (;;) {
+    slots->acquire();
+    bool closed = false;
+    std::optional<Socket> connection = accept_on(listener, &closed);
+    if (!connection) {
+      slots->release();
+      if (closed) return;
+      continue;
+    }
+    try {
+      std::thread([slots, shared_handle, c = std::move(*connection)]() mutable {
+        (*shared_handle)(std::move(c));
+        slots->release();
+      }).detach();
+    } catch (const std::system_error&) {
+      slots->release();
+    }
+  }
 }
 
 Reader::Reader(int fd, std::chrono::milliseconds per_read,

@@ -9,8 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <semaphore>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -160,9 +158,12 @@ std::string answer(const std::string& method, const std::string& path, const jso
 
 }  // namespace
 
-void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) {
+void handle(http::Socket connection, Speaker speaker, const http::Guard& guard,
+            std::chrono::milliseconds request_time) {
   const http::Limits limits;
-  http::Reader reader(connection.get(), kReadTimeout);
+  // Each read waits at most kReadTimeout, and the whole request must arrive within request_time:
+  // a client that sends a byte now and then cannot hold a connection for ever.
+  http::Reader reader(connection.get(), kReadTimeout, std::chrono::steady_clock::now() + request_time);
   http::Head head;
   std::string line;
   // An empty stream is an empty request line; a failed read, an over-long line or bytes that are
@@ -215,28 +216,9 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) 
 }
 
 void serve(const http::Listener& listener, const Speaker& speaker, const ServeOptions& options) {
-  auto slots =
-      std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(options.max_connections));
-  auto guard = std::make_shared<const http::Guard>(options.guard);
-  for (;;) {
-    slots->acquire();
-    bool closed = false;
-    std::optional<http::Socket> connection = http::accept_on(listener, &closed);
-    if (!connection) {
-      slots->release();
-      if (closed) return;
-      continue;
-    }
-    try {
-      std::thread([slots, guard, speaker, c = std::move(*connection)]() mutable {
-        handle(std::move(c), std::move(speaker), *guard);
-        slots->release();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: it is closed unanswered and the loop goes on.
-      slots->release();
-    }
-  }
+  http::serve_concurrently(listener, options.max_connections, [speaker, options](http::Socket connection) {
+    handle(std::move(connection), speaker, options.guard, options.request_time);
+  });
 }
 
 std::string guess_lang(std::string_view text, const std::optional<std::string>& language) {

@@ -28,10 +28,11 @@ using namespace std::chrono_literals;
 class Service {
  public:
   explicit Service(Speaker speaker, std::vector<std::string> origins = {})
+      : Service(std::move(speaker), ServeOptions{http::Guard{true, std::move(origins)}}) {}
+  Service(Speaker speaker, ServeOptions options)
       : listener_(*http::listen_on("127.0.0.1:0")), speaker_(std::move(speaker)) {
-    thread_ = std::thread([this, origins] {
-      serve(listener_, speaker_, {http::Guard{listener_.loopback, origins}});
-    });
+    options.guard.loopback = listener_.loopback;
+    thread_ = std::thread([this, options] { serve(listener_, speaker_, options); });
   }
   ~Service() {
     ::shutdown(listener_.socket.get(), SHUT_RDWR);
@@ -70,7 +71,7 @@ TEST(SpeakerServiceTest, RepliesByteForByte) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();
   Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)),
-                  {"https://app.quarn.example"});
+                  std::vector<std::string>{"https://app.quarn.example"});
   // Two replies written out in full, as a client sees them.
   EXPECT_EQ(service.send("GET /state HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
@@ -414,6 +415,20 @@ TEST(SpeakerServiceTest, OldRenderFilesAreRemovedWhenANewOneIsWritten) {
   for (int i = 0; i < 110; ++i)
     EXPECT_EQ(left.count("render-fresh-" + std::to_string(i) + ".wav"), i < 99 ? 1u : 0u) << i;
   EXPECT_EQ(left.size(), 100u + 2);
+}
+
+TEST(SpeakerServiceTest, SlowClientsAreCutOffSoTheNextIsAnswered) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  ServeOptions options;
+  options.max_connections = 4;
+  options.request_time = 300ms;
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)), options);
+  // More slow clients than connections are served at once: each keeps sending, so only the
+  // deadline on the whole request ends them.
+  test::Tricklers slow(service.port(), 6, 100ms);
+  EXPECT_EQ(test::exchange_within(service.port(), "POST /stop HTTP/1.1\r\n\r\n", 1s),
+            reply("200 OK", R"({"ok":true})"));
 }
 
 TEST(SpeakerServiceTest, GuessLang) {

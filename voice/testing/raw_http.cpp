@@ -57,4 +57,30 @@ std::string exchange(uint16_t port, std::string_view request, bool close_write) 
   return read_to_end(fd.get()).value_or("");
 }
 
+std::optional<std::string> exchange_within(uint16_t port, std::string_view request,
+                                           std::chrono::milliseconds limit) {
+  common::UniqueFd fd = connect_to(port, limit);
+  if (!fd) return std::nullopt;
+  send_all(fd.get(), request);
+  ::shutdown(fd.get(), SHUT_WR);
+  return read_to_end(fd.get());
+}
+
+Tricklers::Tricklers(uint16_t port, int count, std::chrono::milliseconds every) {
+  for (int i = 0; i < count; ++i) {
+    threads_.emplace_back([this, every, fd = connect_to(port)]() mutable {
+      // A request line that never ends.
+      for (const char* head = "GET /state?"; !stop_.load(); std::this_thread::sleep_for(every)) {
+        const char byte = *head != '\0' ? *head++ : 'x';
+        if (!send_all(fd.get(), std::string_view(&byte, 1))) return;
+      }
+    });
+  }
+}
+
+Tricklers::~Tricklers() {
+  stop_.store(true);
+  for (auto& t : threads_) t.join();
+}
+
 }  // namespace voice::test

@@ -2,11 +2,14 @@
 // Raw HTTP exchanges with a local port: the bytes sent exactly as written, the reply read to the
 // end of the stream.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -25,5 +28,24 @@ bool send_all(int fd, std::string_view bytes);
 
 /// Everything the server sends until it closes; nothing when a read times out first.
 std::optional<std::string> read_to_end(int fd);
+
+/// `exchange` by a client that waits at most `limit` for each read of the reply: nothing when the
+/// server keeps it waiting longer.
+std::optional<std::string> exchange_within(uint16_t port, std::string_view request,
+                                           std::chrono::milliseconds limit);
+
+/// Slow clients: each connects at once and then sends one byte of an endless request head every
+/// `every`, until the server closes the connection or the object goes.
+class Tricklers {
+ public:
+  Tricklers(uint16_t port, int count, std::chrono::milliseconds every);
+  ~Tricklers();
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace voice::test

@@ -66,6 +66,8 @@ struct Inner {
   std::atomic<uint64_t> next_id{0};
   std::atomic<bool> speaking{false};
   std::atomic<bool> stop{false};
+  /// Playback failed and was reported; quiet until sound plays again. Worker only.
+  bool sound_failing = false;
   std::chrono::milliseconds render_timeout{0};
 
   void set_text(std::string text) {
@@ -154,7 +156,12 @@ void run_speak(Inner& inner, Engines& engines, Backend& backend, const SpeakJob&
       continue;
     }
     auto played = backend.play(audio->samples, static_cast<uint32_t>(audio->sample_rate), inner.stop);
-    if (!played) log(fmt::format("speaker {}: {}", job.id, played.error()));
+    // Without a sound server every sentence fails alike: one line says so until sound plays again.
+    if (played) {
+      inner.sound_failing = false;
+    } else if (!std::exchange(inner.sound_failing, true)) {
+      log(fmt::format("sound output: {} (is PulseAudio running?)", played.error()));
+    }
   }
 }
 

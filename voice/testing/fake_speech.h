@@ -34,6 +34,8 @@ struct Recorder {
   /// When set, the sound for a text instead of `sound`.
   std::function<std::vector<float>(const std::string&)> sound_for;
   std::string failing_language = "xx";
+  /// When not empty, every playback fails with this text.
+  std::string play_error;
 
   template <typename Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -89,6 +91,7 @@ inline speaker::Options fake_options(const std::shared_ptr<Recorder>& rec,
     --rec->playing;
     rec->played.push_back(stop.load() ? text + " (stopped)" : text);
     rec->changed.notify_all();
+    if (!rec->play_error.empty()) return rec->play_error;
     return {};
   };
   return options;

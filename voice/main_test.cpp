@@ -46,12 +46,24 @@ TEST(MainTest, TranscribeAsANewUserRunsIt) {
       44);
   write_text(wav, std::string(header) + std::string(1600 * 2, '\0'));
 
+  // Without models the usage line says where they were looked for and how to fetch them.
+  const std::string missing = "voice models not found: looked in " +
+                              (home / ".local/share/quarn-voice/models").string() + "; fetch them with " +
+                              QUARN_BIN_DIR + "/voice-models.sh\n";
   auto r = run_voice(home, {"--transcribe"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.err, kUsage + missing);
   r = run_voice(home, {"--transcribe", wav.string()});
   EXPECT_EQ(r.code, 2) << "no models folder anywhere";
-  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.err, kUsage + missing);
+
+  // Only a regular file of a sane size is read.
+  for (const char* device : {"/dev/zero", "/dev/null"}) {
+    write_text(models / "silero_vad.onnx", "marker");
+    r = run_voice(home, {"--transcribe", device}, models);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string("not a regular file: ") + device + "\n");
+  }
 
   write_text(models / "silero_vad.onnx", "marker");
   r = run_voice(home, {"--transcribe", (home / "absent.wav").string()}, models);
@@ -177,7 +189,12 @@ TEST(MainTest, ServingModesThatCannotStartSayWhy) {
     int code;
     std::string err;
   } cases[] = {
-      {{"--serve-tts"}, {}, 2, "voice models not found (QUARN_VOICE_MODELS)\n"},
+      {{"--serve-tts"},
+       {},
+       2,
+       "voice models not found (QUARN_VOICE_MODELS)\nlooked in " +
+           (home / ".local/share/quarn-voice/models").string() + "; fetch them with " + QUARN_BIN_DIR +
+           "/voice-models.sh\n"},
       {{"--serve-tts", taken},
        {{"QUARN_VOICE_MODELS", models.string()}},
        1,
@@ -259,7 +276,8 @@ TEST(MainTest, ServeTtsRendersWithAStandInVoice) {
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker: kokoro en-us loaded")) << voice.err();
   const std::string body = R"({"text":"Hello there. Bye.","voice":"af_sky"})";
   const std::string got = test::exchange(
-      port, "POST /render HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, false);
+      port, "POST /render HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      false);
   const std::string head = "HTTP/1.1 200 OK\r\n";
   ASSERT_TRUE(got.starts_with(head)) << got;
   // The render folder is private to the user, under the user's local data folder.
@@ -318,6 +336,12 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
                                      {"QUARN_VOICE_MODELS_MANIFEST", (home / "manifest").string()}}));
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker-only: Kokoro API on http://" + tts_address +
                            " (mic off, QUARN_VOICE_LISTEN=0)"))
+      << voice.err();
+  // A new user learns at once that the voice is missing, where it was looked for and what happens.
+  EXPECT_TRUE(voice.logged(
+      "[quarn-voice] voice models missing: no kokoro-multi-lang-v1_0 in " + (home / "models").string() +
+      ", " + (home / ".local/share/quarn-voice/models").string() + "; they will be fetched with " +
+      QUARN_BIN_DIR + "/voice-models.sh at the first speak or render request, or POST /on"))
       << voice.err();
   ASSERT_TRUE(
       voice.logged("[quarn-voice] control on http://" + ctl_address + " (GET /state, POST /on, POST /off)"));
@@ -396,9 +420,10 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
                                     R"(","speaking":false,"text":""})"));
   EXPECT_FALSE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0"));
   // A render after the failure starts a new download.
-  EXPECT_EQ(test::exchange(tts, "POST /render HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}", false),
-            tts_reply("503 Service Unavailable",
-                      R"({"models":"downloading","ok":false,"progress":"starting model download..."})"));
+  EXPECT_EQ(
+      test::exchange(tts, "POST /render HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}", false),
+      tts_reply("503 Service Unavailable",
+                R"({"models":"downloading","ok":false,"progress":"starting model download..."})"));
   poll_until(ctl, "\"failed\"");
   EXPECT_EQ(files.requests().size(), 2u);
 }

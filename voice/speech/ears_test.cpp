@@ -1,6 +1,7 @@
 #include "voice/speech/ears.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <sstream>
@@ -102,6 +103,31 @@ TEST(EarsTest, WavReaderReportsTheSystemErrorOfAFileThatCannotBeRead) {
   auto got = ears::read_wav_16k_mono(dir / "absent.wav");
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().find("No such file or directory"), std::string::npos) << got.error();
+}
+
+TEST(EarsTest, WavReaderTakesOnlyRegularFilesOfASaneSize) {
+  TempDir dir;
+  const fs::path big = dir / "big.wav", fifo = dir / "fifo.wav", folder = dir / "folder.wav";
+  write_text(big, "");
+  fs::resize_file(big, 48u << 20);
+  fs::create_directory(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {folder, "not a regular file: " + folder.string()},
+      {fifo, "not a regular file: " + fifo.string()},
+      {"/dev/zero", "not a regular file: /dev/zero"},
+      {big, "not RIFF"},  // at the limit it is read
+  };
+  for (const auto& c : cases) {
+    auto got = ears::read_wav_16k_mono(c.path);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error(), c.error);
+  }
+  fs::resize_file(big, (48u << 20) + 1);
+  EXPECT_EQ(ears::read_wav_16k_mono(big).error(), big.string() + " is larger than 48 MiB");
 }
 
 TEST(EarsTest, SampleConversionDividesBy32768) {
@@ -243,8 +269,19 @@ TEST(EarsTest, TranscribeCommandExitCodes) {
     int code = ears::run_transcribe(args, out, err);
     return std::tuple{code, out.str(), err.str()};
   };
-  // No models folder: usage even with a file.
-  EXPECT_EQ(run({good.string()}), std::tuple(2, std::string(), usage));
+  // No models folder: usage even with a file, and where the models were looked for.
+  ScopedEnv fetch("QUARN_VOICE_MODELS_FETCH", "/opt/quarn/fetch-models");
+  EXPECT_EQ(run({good.string()}), std::tuple(2, std::string(),
+                                             usage + "voice models not found: looked in " +
+                                                 (env.dir / ".local/share/quarn-voice/models").string() +
+                                                 "; fetch them with /opt/quarn/fetch-models\n"));
+  {
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(run({}),
+              std::tuple(2, std::string(),
+                         usage + "voice models not found: looked in nowhere (set QUARN_VOICE_MODELS); "
+                                 "fetch them with /opt/quarn/fetch-models\n"));
+  }
   write_text(models / "silero_vad.onnx", "x");
   ScopedEnv m("QUARN_VOICE_MODELS", models.c_str());
   EXPECT_EQ(run({}), std::tuple(2, std::string(), usage));

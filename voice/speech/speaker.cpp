@@ -166,6 +166,7 @@ void run_speak(Inner& inner, Engines& engines, Backend& backend, const SpeakJob&
 }
 
 RenderReply run_render(Engines& engines, const fs::path& render_dir, const RenderJob& job) {
+  if (job.abandoned->load()) return render_error("render abandoned");
   auto engine = engines.get(job.language);
   if (!engine) return render_error(engine.error());
   if (auto made = make_private_dir(render_dir); !made) return render_error(made.error());

@@ -22,6 +22,7 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/url.h"
@@ -181,30 +182,8 @@ namespace {
 /// More than any browser sends for this one request.
 constexpr size_t kMaxHeadBytes = 16384;
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 303:
-      return "See Other";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 410:
-      return "Gone";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-  }
-  return "";
-}
-
 std::string serialise(const Response& response) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, common::http_reason(response.status));
   for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body.size());
   out += response.body;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/http_status.h"
 #include "common/json.h"
 #include "companion/core/browser_login.h"
 #include "companion/payments/payments_setup.h"
@@ -34,30 +35,8 @@ namespace {
 constexpr size_t kMaxHeadBytes = 16384;
 constexpr size_t kMaxBodyBytes = 4096;
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-  }
-  return "";
-}
-
 std::string serialise(const Response& response) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, common::http_reason(response.status));
   for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
   out += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", response.body.size());
   out += response.body;

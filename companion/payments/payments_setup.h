@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "companion/core/loopback_http.h"
+
 namespace companion::payments {
 class PaymentService;
 }
@@ -33,14 +35,9 @@ struct Form {
   std::atomic<bool> busy{false};  // a save runs (or succeeded)
 };
 
-/// Header names lower-cased, values as received, in order.
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Response {
-  int status = 200;
-  Headers headers;  // names as sent
-  std::string body;
-};
+/// A request's headers (names lower-cased) and an answer.
+using Headers = loopback_http::Headers;
+using Response = loopback_http::Response;
 
 /// The request check of both handlers: the exact secret path with no query, the exact Host, and
 /// an Origin of the form's own (required for POST).

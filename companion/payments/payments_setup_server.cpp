@@ -22,6 +22,7 @@
 #include "common/http_status.h"
 #include "common/json.h"
 #include "companion/core/browser_login.h"
+#include "companion/core/loopback_http.h"
 #include "companion/payments/payments_setup.h"
 
 namespace companion::payments_setup {
@@ -35,24 +36,9 @@ namespace {
 constexpr size_t kMaxHeadBytes = 16384;
 constexpr size_t kMaxBodyBytes = 4096;
 
-std::string serialise(const Response& response) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, common::http_reason(response.status));
-  for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
-  out += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", response.body.size());
-  out += response.body;
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 /// application/json, or any application/...+json, parameters aside.
 bool json_content_type(std::string_view value) {
-  const std::string type = lower(value.substr(0, value.find(';')));
+  const std::string type = loopback_http::lower(value.substr(0, value.find(';')));
   const std::string_view essence = [&] {
     std::string_view t = type;
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
@@ -150,18 +136,8 @@ struct ServerHandle::State {
       response = Response{500, {}, ""};
     }
     if (response) {
-      const std::string bytes = serialise(*response);
-      std::string_view rest = bytes;
       const Clock::time_point deadline = Clock::now() + timing.request;
-      while (!rest.empty() && ready(fd, POLLOUT, false, deadline)) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          rest.remove_prefix(static_cast<size_t>(n));
-        } else if (errno != EAGAIN && errno != EINTR) {
-          break;
-        }
-      }
-      ::shutdown(fd, SHUT_WR);
+      loopback_http::send(fd, *response, [&] { return ready(fd, POLLOUT, false, deadline); });
     }
     ::close(fd);
     std::lock_guard lock(mutex);
@@ -226,8 +202,9 @@ struct ServerHandle::State {
 
     Headers headers;
     for (const auto& field : request) {
-      headers.emplace_back(lower(std::string_view(field.name_string().data(), field.name_string().size())),
-                           std::string(field.value().data(), field.value().size()));
+      headers.emplace_back(
+          loopback_http::lower(std::string_view(field.name_string().data(), field.name_string().size())),
+          std::string(field.value().data(), field.value().size()));
     }
     if (!post) return show(*form, headers, target);
     nlohmann::json body;

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGoodKey = "rk_test_51Good0123456789abcdef";
 const std::string kToken(64, 'a');
+const std::string kGoodBody = std::string(R"({"key": ")") + kGoodKey + "\"}";
 
 TEST(PaymentsSetupTest, RequestCheck) {
   Form form("127.0.0.1:4567", "/" + kToken, nullptr);
@@ -150,6 +151,13 @@ struct FakeStripe {
       return FakeHttpServer::reply(200, "application/json", R"({"data": []})");
     return FakeHttpServer::reply(401, "application/json", R"({"error": {"message": "Invalid API Key"}})");
   }};
+  /// Answers wait from now on until the promise is kept.
+  std::promise<void> hold_answers() {
+    std::promise<void> release;
+    std::lock_guard lock(mutex);
+    hold = release.get_future().share();
+    return release;
+  }
   void wait_requests(int n) {
     std::unique_lock lock(mutex);
     arrived.wait(lock, [&] { return requests >= n; });
@@ -311,13 +319,13 @@ TEST(PaymentsSetupTest, SavesOnceThenCloses) {
       std::regex_match(key->saved_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)")));
   EXPECT_EQ(f.service->status()["last_error"], nullptr);
 
-  EXPECT_EQ(f.post(std::string(R"({"key": ")") + kGoodKey + "\"}", f.origin()).status, 410);
+  EXPECT_EQ(f.post(kGoodBody, f.origin()).status, 410);
   EXPECT_EQ(f.get(f.path).status, 403);
 }
 
 TEST(PaymentsSetupTest, ClosesWithinTwoSecondsOfTheSave) {
   RunningForm f;
-  ASSERT_EQ(f.post(std::string(R"({"key": ")") + kGoodKey + "\"}", f.origin()).status, 200);
+  ASSERT_EQ(f.post(kGoodBody, f.origin()).status, 200);
   // The server notices the saved key on its 2 s check and goes, taking the page along.
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(f.started.server.wait(5s));
@@ -328,15 +336,10 @@ TEST(PaymentsSetupTest, ClosesWithinTwoSecondsOfTheSave) {
 
 TEST(PaymentsSetupTest, OfTwoSimultaneousSavesOneRuns) {
   RunningForm f;
-  std::promise<void> release;
-  {
-    std::lock_guard lock(f.stripe.mutex);
-    f.stripe.hold = release.get_future().share();
-  }
-  auto first = std::async(std::launch::async,
-                          [&] { return f.post(std::string(R"({"key": ")") + kGoodKey + "\"}", f.origin()); });
+  std::promise<void> release = f.stripe.hold_answers();
+  auto first = std::async(std::launch::async, [&] { return f.post(kGoodBody, f.origin()); });
   f.stripe.wait_requests(1);  // the first save is with Stripe now
-  EXPECT_EQ(f.post(std::string(R"({"key": ")") + kGoodKey + "\"}", f.origin()).status, 410);
+  EXPECT_EQ(f.post(kGoodBody, f.origin()).status, 410);
   release.set_value();
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(f.stripe.server.requests().size(), 1u);
@@ -353,13 +356,8 @@ TEST(PaymentsSetupTest, AnUnusedFormRunsOut) {
 
 TEST(PaymentsSetupTest, ARequestInProgressFinishesWhenTheFormStops) {
   RunningForm f;
-  std::promise<void> release;
-  {
-    std::lock_guard lock(f.stripe.mutex);
-    f.stripe.hold = release.get_future().share();
-  }
-  auto save = std::async(std::launch::async,
-                         [&] { return f.post(std::string(R"({"key": ")") + kGoodKey + "\"}", f.origin()); });
+  std::promise<void> release = f.stripe.hold_answers();
+  auto save = std::async(std::launch::async, [&] { return f.post(kGoodBody, f.origin()); });
   f.stripe.wait_requests(1);
   f.started.server.stop();
   EXPECT_FALSE(f.started.server.wait(100ms));  // still answering the save

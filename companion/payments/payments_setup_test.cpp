@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/durable_file.h"
+#include "common/error.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
 #include "common/unique_fd.h"
@@ -202,6 +203,48 @@ struct RunningForm {
   }
   std::string origin() const { return "Origin: http://" + host + "\r\n"; }
 };
+
+TEST(PaymentsSetupTest, SaveKeyRefusalsNeverCarryTheKey) {
+  TempDir dir;
+  FakeStripe stripe;
+  PaymentService service(dir / "payments", stripe.server.base_url(),
+                         common::HttpClientOptions{2000ms, 300ms, true});
+  const std::string refused = "rk_live_Refused0123456789";
+  struct Case {
+    json body;
+    std::string message;
+  } cases[] = {
+      {json::object(), "Stripe restricted key is required"},
+      {json{{"key", nullptr}}, "Stripe restricted key is required"},
+      {json::array(), "Stripe restricted key is required"},
+      {json{{"key", "   "}}, "Stripe key cannot be empty"},
+      {json{{"key", "rk_live_0123 4567890abcdef"}}, "Stripe key must not contain spaces or newlines"},
+      {json{{"key", "sk_live_0123456789abcdef"}},
+       "Please use a restricted key (rk_live_...) instead of your full live secret key."},
+      {json{{"key", refused}},
+       "Stripe request failed (401). Check your restricted key and permissions locally."},
+  };
+  for (const auto& c : cases) {
+    try {
+      service.save_key(c.body);
+      ADD_FAILURE() << c.body.dump();
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.message(), c.message) << c.body.dump();
+    }
+  }
+  // No answer in time: the transport's error under the key check's message.
+  std::promise<void> release = stripe.hold_answers();
+  try {
+    service.save_key(json{{"key", refused}});
+    ADD_FAILURE();
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.message(), "Could not reach Stripe API");
+    for (const std::string& m : e.chain()) EXPECT_EQ(m.find(refused), std::string::npos) << m;
+    EXPECT_EQ(e.chain().size(), 2u);
+  }
+  release.set_value();
+  EXPECT_FALSE(fs::exists(service.key_path()));
+}
 
 TEST(PaymentsSetupTest, StartWritesAPrivateForwardingPage) {
   RunningForm f;

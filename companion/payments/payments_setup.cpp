@@ -17,6 +17,7 @@
 #include "common/uuid.h"
 #include "companion/core/browser_login.h"
 #include "companion/core/platform.h"
+#include "companion/payments/ascii_case.h"
 #include "companion/payments/payment_service.h"
 
 namespace companion::payments_setup {
@@ -125,9 +126,7 @@ Response headers(Response response, std::string_view nonce) {
   };
   for (const auto& [name, value] : security) {
     std::erase_if(response.headers, [&](const auto& header) {
-      return header.first.size() == std::string_view(name).size() &&
-             std::equal(header.first.begin(), header.first.end(), name,
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+      return payments::equal_ignoring_ascii_case(header.first, name);
     });
     response.headers.emplace_back(name, value);
   }

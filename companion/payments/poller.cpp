@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "companion/payments/ascii_case.h"
 #include "companion/payments/payments.h"
 #include "companion/payments/stripe.h"
 
@@ -46,12 +47,6 @@ std::string paid_at(const json* created) {
     at = rfc3339_seconds(static_cast<int64_t>(created->get<uint64_t>()));
   }
   return at ? *at : now_iso();
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 json records(const PaidInvoices& paid) {

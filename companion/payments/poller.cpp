@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/utf8.h"
 #include "companion/payments/ascii_case.h"
+#include "companion/payments/invoice_fields.h"
 #include "companion/payments/payments.h"
 #include "companion/payments/stripe.h"
 
@@ -20,22 +21,8 @@ namespace {
 /// Stripe's checkout session ids begin with this.
 constexpr std::string_view kSessionPrefix = "cs_";
 
-const json* member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* text(const json* value) {
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-std::optional<uint64_t> count(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value->is_number_integer() && value->get<int64_t>() >= 0)
-    return static_cast<uint64_t>(value->get<int64_t>());
-  return std::nullopt;
 }
 
 /// `created` as the payment time; the current time when it is missing or cannot be shown.
@@ -101,7 +88,7 @@ std::optional<PaidInvoice> paid_record(const json& session, const PaymentLinks& 
     return std::nullopt;
   const std::string* payment_link = text(member(session, "payment_link"));
   if (payment_link == nullptr || *payment_link != stored.id) return std::nullopt;
-  const std::optional<uint64_t> amount = count(member(session, "amount_total"));
+  const std::optional<uint64_t> amount = non_negative_integer(member(session, "amount_total"));
   if (!amount || *amount != stored.amount_pence) return std::nullopt;
   const std::string* currency = text(member(session, "currency"));
   if (currency == nullptr || *currency != stored.currency) return std::nullopt;

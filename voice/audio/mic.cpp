@@ -271,33 +271,35 @@ CaptureSupervisor CaptureSupervisor::with(Opener open) {
                            [](std::string_view line) { voice::log(line); }};
 }
 
-void CaptureSupervisor::run_microphone(const std::function<bool(const Frame&)>& forward) const {
+void CaptureSupervisor::keep_open(std::string_view error_prefix, std::string_view open_line,
+                                  const std::function<bool(Mic&)>& use) const {
   for (bool first = true;; first = false) {
     if (!first && !pause(kRetry)) return;
     auto mic = open();
     if (!mic) {
-      log(fmt::format("microphone error: {}", mic.error()));
+      log(fmt::format("{}: {}", error_prefix, mic.error()));
       continue;
     }
-    log("microphone open");
-    while (auto frame = mic->next_frame()) {
-      if (!forward(*frame)) return;
-    }
-    log("microphone closed, reopening");
+    log(open_line);
+    if (!use(*mic)) return;
   }
 }
 
-void CaptureSupervisor::run_loopback(EchoReference& reference) const {
-  for (bool first = true;; first = false) {
-    if (!first && !pause(kRetry)) return;
-    auto mic = open();
-    if (!mic) {
-      log(fmt::format("speaker reference error: {}", mic.error()));
-      continue;
+void CaptureSupervisor::run_microphone(const std::function<bool(const Frame&)>& forward) const {
+  keep_open("microphone error", "microphone open", [&](Mic& mic) {
+    while (auto frame = mic.next_frame()) {
+      if (!forward(*frame)) return false;
     }
-    log("speaker reference open (pulse monitor)");
-    while (auto frame = mic->next_frame()) reference.push(*frame);
-  }
+    log("microphone closed, reopening");
+    return true;
+  });
+}
+
+void CaptureSupervisor::run_loopback(EchoReference& reference) const {
+  keep_open("speaker reference error", "speaker reference open (pulse monitor)", [&](Mic& mic) {
+    while (auto frame = mic.next_frame()) reference.push(*frame);
+    return true;
+  });
 }
 
 }  // namespace voice

@@ -129,6 +129,12 @@ struct CaptureSupervisor {
   /// The loopback thread: keeps the newest frames of the output in `reference`, reopening 2 s
   /// after a failed open or a closed stream. In the program it never ends.
   void run_loopback(EchoReference& reference) const;
+
+ private:
+  /// Opens the stream, logging "<error_prefix>: <error>" or `open_line`, and hands it to `use`;
+  /// again after each pause until `use` returns false or the pause ends the supervisor.
+  void keep_open(std::string_view error_prefix, std::string_view open_line,
+                 const std::function<bool(Mic&)>& use) const;
 };
 
 }  // namespace voice

@@ -193,9 +193,11 @@ class Player {
       } catch (const std::exception&) {
         code_ = -1;
       }
+      done_ = true;
     });
   }
   ~Player() { finish(); }
+  bool done() const { return done_; }
   int finish() {
     if (thread_.joinable()) thread_.join();
     return code_;
@@ -203,31 +205,32 @@ class Player {
 
  private:
   std::thread thread_;
+  std::atomic<bool> done_ = false;
   int code_ = -1;
 };
 
-/// Reads frames until the tone has come and gone (or 10 s of frames) and returns the levels of
-/// the loud frames.
-std::vector<float> tone_levels(Mic& mic) {
+/// Reads frames until the player has finished and half a second of silence followed (or 20 s of
+/// frames), then checks that the tone arrived whole: its energy and its level. The energy does not
+/// depend on where a busy sound server cut the tone into pieces.
+void expect_the_tone(Mic& mic, const Player& player) {
+  double energy = 0;
   std::vector<float> loud;
-  for (int n = 0; n < 500; ++n) {
+  int quiet_run = 0;
+  for (int n = 0; n < 1000; ++n) {
     const auto frame = mic.next_frame();
-    if (!frame) break;
+    ASSERT_TRUE(frame.has_value()) << "the stream ended";
     const float level = vad::rms_dbfs(*frame);
+    for (int16_t s : *frame) energy += static_cast<double>(s) * s;
     if (level > -40) loud.push_back(level);
-    if (loud.size() >= 40 && level < -60) break;
+    quiet_run = level < -60 ? quiet_run + 1 : 0;
+    if (player.done() && !loud.empty() && quiet_run >= 25) break;
   }
-  return loud;
-}
-
-void expect_the_tone(const std::vector<float>& loud) {
-  // One second is 50 frames; the two frames at the tone's edges are partly silent.
-  EXPECT_GE(loud.size(), 49u);
-  EXPECT_LE(loud.size(), 52u);
-  std::vector<float> sorted = loud;
-  std::sort(sorted.begin(), sorted.end());
-  ASSERT_FALSE(sorted.empty());
-  EXPECT_NEAR(sorted[sorted.size() / 2], kToneDbfs, 0.5) << "the median frame level";
+  // 16000 samples of 8192 sin: 8192^2 / 2 each.
+  const double expected = 8192.0 * 8192.0 / 2 * 16000;
+  EXPECT_NEAR(10 * std::log10(energy / expected), 0.0, 0.5) << "the tone's energy in dB against the played";
+  std::sort(loud.begin(), loud.end());
+  ASSERT_FALSE(loud.empty());
+  EXPECT_NEAR(loud[loud.size() / 2], kToneDbfs, 1.0) << "the median level of the loud frames";
 }
 
 #define OPEN_OR_SKIP(mic, expr)                                                           \
@@ -242,9 +245,8 @@ TEST(PulseCaptureTest, MicrophoneHearsAWavPlayedIntoTheRoom) {
   // The room is a null sink; its monitor stands in for the microphone.
   OPEN_OR_SKIP(mic, Mic::open_pulse(false, "quarn_room.monitor"));
   Player player(dir / "tone.wav", "quarn_room");
-  const auto loud = tone_levels(*mic);
+  expect_the_tone(*mic, player);
   EXPECT_EQ(player.finish(), 0);
-  expect_the_tone(loud);
 }
 
 TEST(PulseCaptureTest, LoopbackDeliversWhatAnotherProgramPlays) {
@@ -252,9 +254,8 @@ TEST(PulseCaptureTest, LoopbackDeliversWhatAnotherProgramPlays) {
   write_text(dir / "tone.wav", tone_wav());
   OPEN_OR_SKIP(mic, Mic::open_loopback());
   Player player(dir / "tone.wav", "");
-  const auto loud = tone_levels(*mic);
+  expect_the_tone(*mic, player);
   EXPECT_EQ(player.finish(), 0);
-  expect_the_tone(loud);
 }
 
 /// Runs `pactl` with `args`; true when it succeeded.

@@ -1,11 +1,19 @@
 #include "companion/workspace/files.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -200,6 +208,71 @@ TEST(FilesTest, WritesNeverFollowADanglingLink) {
   }
   EXPECT_EQ(message_of([&] { write(ws.root(), "out_link", "x", true); }), "Path is outside this workspace.");
   EXPECT_EQ(common::read_file(ws.outside() / "secret.txt"), "secret");
+}
+
+TEST(FilesTest, AFolderSwappedForALinkNeverRedirectsAWriteOrRead) {
+  Workspace ws;
+  write_text(ws.root() / "sub/secret.txt", "inside");
+  fs::create_directory_symlink("../outside", ws.root() / ".flip");
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
+  // Swaps the real folder and the link to the outside atomically, over and over.
+  std::thread flipper([&] {
+    while (!stop.load())
+      if (::renameat2(AT_FDCWD, (ws.root() / "sub").c_str(), AT_FDCWD, (ws.root() / ".flip").c_str(),
+                      RENAME_EXCHANGE) == 0)
+        ++flips;
+  });
+  while (flips.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = "sub/f" + std::to_string(i) + ".txt";
+    for (bool overwrite : {false, true}) {
+      try {
+        write(ws.root(), name, "x", overwrite);
+      } catch (const common::Error&) {
+        // A refusal is fine while the folder is a link.
+      }
+    }
+    try {
+      EXPECT_NE(read(ws.root(), "sub/secret.txt")["content"], "secret");
+    } catch (const common::Error&) {
+    }
+  }
+  stop = true;
+  flipper.join();
+  std::vector<std::string> outside;
+  for (const auto& entry : fs::directory_iterator(ws.outside())) outside.push_back(entry.path().filename());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret.txt"});
+}
+
+TEST(FilesTest, ANewFileKilledMidWriteIsAbsentOrWholeAndTheRetrySucceeds) {
+  const std::string content(2'000'000, 'k');
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    TempDir dir;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        write(dir.path(), "big.txt", content, false);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    // Kill as soon as the write has put anything into the folder.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::is_empty(dir.path()) && std::chrono::steady_clock::now() < deadline) {
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    if (fs::exists(dir / "big.txt")) {
+      EXPECT_EQ(fs::file_size(dir / "big.txt"), content.size()) << "attempt " << attempt;
+    } else {
+      EXPECT_EQ(common::json_text(write(dir.path(), "big.txt", content, false)),
+                R"({"bytes":2000000,"path":"big.txt"})");
+      EXPECT_EQ(fs::file_size(dir / "big.txt"), content.size());
+    }
+  }
 }
 
 TEST(FilesTest, FailedOverwriteLeavesTheOldContent) {

@@ -187,6 +187,21 @@ UniqueFd open_folder(const fs::path& root, const fs::path& resolved, const char*
   return walk(root, names, names.size(), O_RDONLY, missing);
 }
 
+UniqueFd open_regular(const Anchored& at, struct stat& st) {
+  if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  auto no_file = [] {
+    errno = 0;
+    return UniqueFd();
+  };
+  // Looked at before it is opened: opening a device or a FIFO can have effects of its own.
+  if (!S_ISREG(st.st_mode)) return no_file();
+  UniqueFd fd(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return {};
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return no_file();  // swapped since the look
+  return fd;
+}
+
 json list(const fs::path& root, std::string_view rel) {
   UniqueFd folder = open_folder(root, resolve(root, rel, false), "Directory cannot be opened.");
   DIR* d = ::fdopendir(folder.get());
@@ -232,16 +247,11 @@ json list(const fs::path& root, std::string_view rel) {
 
 json read(const fs::path& root, std::string_view rel) {
   Anchored at = anchor(root, resolve(root, rel, false), "File cannot be opened.");
-  struct stat st;
-  if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    throw Error("File cannot be opened.");
+  struct stat st {};
   // Only regular files: a FIFO or a device would block the request or never end.
-  if (!S_ISREG(st.st_mode) || st.st_size > kTextLimit) throw Error("Choose a text file smaller than 2 MB.");
-  // O_NONBLOCK: should the name be swapped for a FIFO after the look, the open must not wait.
-  UniqueFd fd(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw Error("File cannot be opened.");
-  if (::fstat(fd.get(), &st) != 0) throw Error("File cannot be opened.");
-  if (!S_ISREG(st.st_mode) || st.st_size > kTextLimit) throw Error("Choose a text file smaller than 2 MB.");
+  UniqueFd fd = open_regular(at, st);
+  if (!fd && errno != 0) throw Error("File cannot be opened.");
+  if (!fd || st.st_size > kTextLimit) throw Error("Choose a text file smaller than 2 MB.");
   std::optional<std::string> read = common::read_all(fd.get(), static_cast<size_t>(kTextLimit));
   if (!read) throw Error("This file is not UTF-8 text.");
   std::string content = std::move(*read);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+struct stat;
+
 #include "common/unique_fd.h"
 
 namespace companion::files {
@@ -37,6 +39,11 @@ Anchored anchor(const std::filesystem::path& root, const std::filesystem::path& 
 /// Opens the folder `resolved` itself, for reading, the same way.
 common::UniqueFd open_folder(const std::filesystem::path& root, const std::filesystem::path& resolved,
                              const char* missing);
+
+/// Opens the name `at` holds for reading when it is a regular file, never following a link there
+/// and never waiting on a FIFO; `st` describes what was found. An empty descriptor means either
+/// that nothing could be looked at or opened (errno set) or that it is no regular file (errno 0).
+common::UniqueFd open_regular(const Anchored& at, struct stat& st);
 
 /// GET /api/files: {"entries": [...], "path": rel}; folders first, then by lower-cased name.
 nlohmann::json list(const std::filesystem::path& root, std::string_view rel);

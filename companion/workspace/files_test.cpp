@@ -8,11 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "common/json.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "companion/testing/link_flipper.h"
 
 namespace companion::files {
 namespace {
@@ -214,16 +213,7 @@ TEST(FilesTest, AFolderSwappedForALinkNeverRedirectsAWriteOrRead) {
   Workspace ws;
   write_text(ws.root() / "sub/secret.txt", "inside");
   fs::create_directory_symlink("../outside", ws.root() / ".flip");
-  std::atomic<bool> stop{false};
-  std::atomic<int> flips{0};
-  // Swaps the real folder and the link to the outside atomically, over and over.
-  std::thread flipper([&] {
-    while (!stop.load())
-      if (::renameat2(AT_FDCWD, (ws.root() / "sub").c_str(), AT_FDCWD, (ws.root() / ".flip").c_str(),
-                      RENAME_EXCHANGE) == 0)
-        ++flips;
-  });
-  while (flips.load() == 0) std::this_thread::yield();
+  testing::LinkFlipper flipper(ws.root() / "sub", ws.root() / ".flip");
   for (int i = 0; i < 1000; ++i) {
     std::string name = "sub/f" + std::to_string(i) + ".txt";
     for (bool overwrite : {false, true}) {
@@ -238,8 +228,6 @@ TEST(FilesTest, AFolderSwappedForALinkNeverRedirectsAWriteOrRead) {
     } catch (const common::Error&) {
     }
   }
-  stop = true;
-  flipper.join();
   std::vector<std::string> outside;
   for (const auto& entry : fs::directory_iterator(ws.outside())) outside.push_back(entry.path().filename());
   EXPECT_EQ(outside, std::vector<std::string>{"secret.txt"});

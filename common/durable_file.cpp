@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -122,8 +121,7 @@ bool is_temp_name(std::string_view name) {
   std::string_view hex = rest.substr(rest.size() - kHex);
   if (rest[rest.size() - kHex - 1] != '.') return false;
   if (rest.size() - kHex - 1 - 1 > kTempStemLimit) return false;
-  return std::all_of(hex.begin(), hex.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return is_lower_hex(hex);
 }
 
 void write_replace(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/core/platform.h"
+#include "companion/workspace/upload.h"
 
 namespace companion::files {
 namespace {
@@ -270,6 +272,56 @@ json write(const fs::path& root, std::string_view rel, std::string_view content,
   else
     create_new(at, content);
   return json{{"bytes", content.size()}, {"path", rel}};
+}
+
+size_t remove_stale_temporaries(const fs::path& root, std::chrono::seconds min_age) {
+  // Bounds a walk of a large workspace at connect start (a few seconds at most on a slow disk).
+  constexpr size_t kEntryLimit = 200'000;
+  constexpr size_t kDepthLimit = 64;
+  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(min_age.count());
+
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat root_st;
+  if (!top || ::fstat(top.get(), &root_st) != 0) return 0;
+  struct Folder {
+    DIR* stream;
+    size_t depth;
+  };
+  std::vector<Folder> pending;
+  if (DIR* d = ::fdopendir(top.get())) {
+    top.release();
+    pending.push_back({d, 0});
+  }
+  size_t seen = 0;
+  size_t removed = 0;
+  while (!pending.empty()) {
+    Folder folder = pending.back();
+    pending.pop_back();
+    const int dir = ::dirfd(folder.stream);
+    while (seen < kEntryLimit) {
+      const dirent* e = ::readdir(folder.stream);
+      if (e == nullptr) break;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++seen;
+      struct stat st;
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != root_st.st_dev) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (folder.depth + 1 >= kDepthLimit) continue;
+        int fd = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (DIR* sub = ::fdopendir(fd))
+          pending.push_back({sub, folder.depth + 1});
+        else
+          ::close(fd);
+      } else if (S_ISREG(st.st_mode) && st.st_mtime < cutoff &&
+                 (common::is_temp_name(name) || upload::is_temp_name(name))) {
+        if (::unlinkat(dir, e->d_name, 0) == 0) ++removed;
+      }
+    }
+    ::closedir(folder.stream);
+  }
+  return removed;
 }
 
 }  // namespace companion::files

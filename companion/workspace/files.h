@@ -4,6 +4,7 @@
 // Every operation blocks and runs on the calling request's thread. Failures throw common::Error
 // whose message is the reply's error text.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,5 +59,12 @@ nlohmann::json read(const std::filesystem::path& root, std::string_view rel);
 /// old content in place.
 nlohmann::json write(const std::filesystem::path& root, std::string_view rel, std::string_view content,
                      bool overwrite);
+
+/// Removes temporary files that a write or an upload of ours left behind when it was killed:
+/// ".<name>.<16 hex>.tmp" and ".part-new-<16 hex>.tmp" anywhere in the workspace, once they are
+/// older than `min_age`. Never follows a link, stays on the root's file system, looks at no more
+/// than a bounded number of entries, and touches nothing else. Returns how many it removed;
+/// failures are skipped.
+size_t remove_stale_temporaries(const std::filesystem::path& root, std::chrono::seconds min_age);
 
 }  // namespace companion::files

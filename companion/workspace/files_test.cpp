@@ -263,6 +263,40 @@ TEST(FilesTest, ANewFileKilledMidWriteIsAbsentOrWholeAndTheRetrySucceeds) {
   }
 }
 
+TEST(FilesTest, StaleTemporariesOfOurOwnNamingAreRemovedAndNothingElse) {
+  Workspace ws;
+  struct Case {
+    const char* path;  // below the workspace root unless it starts with "../"
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".a.txt.0123456789abcdef.tmp", true, true},
+      {"docs/deep/.b.md.fedcba9876543210.tmp", true, true},
+      {"inbox/.part-new-00112233445566aa.tmp", true, true},
+      {".c.txt.0123456789abcdef.tmp", false, false},            // a write may still be running
+      {".a.txt.0123456789ABCDEF.tmp", true, false},             // not our digits
+      {".a.txt.0123456789abcde.tmp", true, false},              // 15 digits
+      {"a.txt.0123456789abcdef.tmp", true, false},              // not hidden
+      {".part-new-0011.tmp", true, false},                      // short id
+      {"notes.tmp", true, false},                               // the user's own
+      {"../outside/.x.txt.0123456789abcdef.tmp", true, false},  // behind out_dir, a link
+  };
+  const auto old_time = std::chrono::system_clock::now() - std::chrono::hours(1);
+  for (const Case& c : cases) {
+    fs::path path = ws.root() / c.path;
+    write_text(path, "partial");
+    if (c.old) {
+      timespec times[2] = {{std::chrono::system_clock::to_time_t(old_time), 0},
+                           {std::chrono::system_clock::to_time_t(old_time), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  }
+  EXPECT_EQ(remove_stale_temporaries(ws.root(), std::chrono::minutes(10)), 3u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(ws.root() / c.path), !c.removed) << c.path;
+  EXPECT_EQ(common::read_file(ws.outside() / "secret.txt"), "secret");
+}
+
 TEST(FilesTest, FailedOverwriteLeavesTheOldContent) {
   TempDir dir;
   write_text(dir / "keep.txt", "old content");

@@ -228,6 +228,16 @@ std::optional<std::string> file_sha256(int inbox, const std::string& name) {
 
 }  // namespace
 
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".part-new-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  std::string_view hex = name.substr(kPrefix.size(), 16);
+  return common::is_lower_hex(hex);
+}
+
 std::string begin(const fs::path& root, std::string_view name, uint64_t size, std::string_view sha256) {
   if (name.empty()) throw Error("Empty name refused.");
   if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(), hex_digit))

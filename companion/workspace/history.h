@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/unique_fd.h"
-#include "companion/relay/route.h"
+#include "companion/core/route.h"
 #include "companion/workspace/files.h"
 
 namespace companion::history {

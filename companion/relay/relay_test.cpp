@@ -173,6 +173,25 @@ TEST(ConnectTest, BadFramesEndTheConnectionAndItComesBack) {
       agent.wait_for_stderr("Device transport interrupted (Relay closed); reconnecting in five seconds.\n"));
 }
 
+TEST(ConnectTest, AFrameNestedTooDeeplyEndsOnlyThatConnection) {
+  Agent agent;
+  agent.start();
+  // 100,000 nested arrays: 200 kB, far below the frame limit, and deep enough to exhaust the
+  // stack of any recursive walk over it.
+  const std::string deep = R"({"id":"deep","type":"rpc","method":"PUT","path":"/api/files","body":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  agent.relay.call("POST", "/control/send", deep);
+  // A frame the JSON reader refuses ends its connection like any other syntax error; the agent
+  // lives, comes back and answers.
+  EXPECT_TRUE(
+      agent.wait_for_stderr("Device transport interrupted (syntax error at byte 67: arrays and objects "
+                            "nest deeper than 256); reconnecting in five seconds.\n"))
+      << agent.box.output("err");
+  EXPECT_TRUE(
+      agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status")["status"], 200);
+}
+
 TEST(ConnectTest, PolicyCloseChecksRevocation) {
   Agent agent;
   agent.start();

@@ -182,9 +182,10 @@ TEST(ConnectTest, AFrameNestedTooDeeplyEndsOnlyThatConnection) {
                            std::string(100000, '[') + std::string(100000, ']') + "}";
   agent.relay.call("POST", "/control/send", deep);
   // A frame the JSON reader refuses ends its connection like any other syntax error; the agent
-  // lives, comes back and answers.
+  // lives, comes back and answers. The 68-byte prefix holds the object (depth 1); byte 324 is the
+  // 256th '[' after it, depth 257.
   EXPECT_TRUE(
-      agent.wait_for_stderr("Device transport interrupted (syntax error at byte 67: arrays and objects "
+      agent.wait_for_stderr("Device transport interrupted (syntax error at byte 324: arrays and objects "
                             "nest deeper than 256); reconnecting in five seconds.\n"))
       << agent.box.output("err");
   EXPECT_TRUE(

@@ -155,6 +155,32 @@ TEST(ConnectTest, SlowRequestsDoNotHoldBackFastOnes) {
   EXPECT_TRUE(agent.relay.wait_until(slow_reply, 20s));
 }
 
+TEST(ConnectTest, SlowStationListsNeitherDelayAStatNorPileUp) {
+  Agent agent;
+  agent.start();
+  // Listing stations with no multiplexer takes seconds of retries; 40 of them are more than the
+  // long-running workers and more than one connection may have in flight.
+  for (int i = 0; i < 40; ++i)
+    agent.relay.call(
+        "POST", "/control/send",
+        fmt::format(R"({{"id":"slow-{}","type":"rpc","method":"GET","path":"/api/terminals"}})", i));
+  // The sends are in order, so the stat comes after all of them.
+  const auto start = std::chrono::steady_clock::now();
+  json stat = agent.relay.rpc("GET", "/api/files/stat?path=");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(stat["status"], 200) << stat;
+
+  auto refused = [](const json& st) {
+    int n = 0;
+    for (const auto& f : st["received"]) {
+      json frame = common::parse_json(f.get<std::string>());
+      if (frame["body"].value("error", "") == "Too many requests in progress. Try again shortly.") ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(refused(agent.relay.state()), 8);
+}
+
 TEST(ConnectTest, BadFramesEndTheConnectionAndItComesBack) {
   Agent agent;
   agent.start();

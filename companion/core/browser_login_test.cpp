@@ -82,26 +82,22 @@ uint16_t callback_port(const std::string& authorization_url) {
   return common::Url::parse(query_of(authorization_url)["redirect_uri"]).port.value_or(0);
 }
 
-bool port_open(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
-
-// A connection to the callback server that has sent nothing yet.
+// A TCP connection to 127.0.0.1:`port` that has sent nothing yet, or -1.
 int connect_to(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool port_open(uint16_t port) {
+  const int fd = connect_to(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 size_t thread_count() {
@@ -314,12 +310,8 @@ TEST(CallbackServerTest, ServesOneRouteAndStopsGracefully) {
   EXPECT_EQ(attempt->code, kCode);
   // A connection that has not sent its request yet is closed by the graceful stop; the request
   // in progress is answered.
-  const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int idle = connect_to(port);
+  ASSERT_GE(idle, 0);
   server.shutdown();
   EXPECT_FALSE(server.wait(100ms));  // the exchange is still going on
   attempt->reply.send(std::string("some-device"));
@@ -342,7 +334,10 @@ TEST(CallbackServerTest, IdleConnectionsKeepThreadsBoundedAndTheCallbackStillCom
   Server server(std::move(listener), std::make_shared<Flow>(kState, host, kSuccess, std::move(tx), 10s), 60s);
   const size_t baseline = thread_count();
   std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(connect_to(port));
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_GE(idle.back(), 0);
+  }
 
   const common::HttpClient http;
   const std::string valid =
@@ -368,6 +363,7 @@ TEST(CallbackServerTest, AConnectionWithoutAWholeRequestIsClosedAtItsDeadline) {
       200ms);
   for (const std::string& sent : {std::string(), std::string("GET /callback HTTP/1.1\r\nHost: x\r\n")}) {
     const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
     timeval limit{30, 0};  // far beyond the deadline; only a server that never closes runs into it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -403,12 +399,8 @@ TEST(CallbackServerTest, MalformedRequestsGetTheServersOwnRefusal) {
   for (const std::string& request :
        {std::string("NONSENSE\r\n\r\n"), "GET " + query + " HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n",
         "GET " + query + " HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc"}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string reply;
     char buffer[1024];

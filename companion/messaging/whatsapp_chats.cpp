@@ -122,22 +122,6 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
-/// White space at both ends, Unicode's included, as a message editor trims it.
-std::string trim_unicode(std::string_view text) {
-  std::u32string chars = common::utf8_decode(text);
-  auto white = [](char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-  };
-  size_t first = 0, last = chars.size();
-  while (first < last && white(chars[first])) ++first;
-  while (last > first && white(chars[last - 1])) --last;
-  std::string out;
-  for (size_t i = first; i < last; ++i) common::utf8_append(out, chars[i]);
-  return out;
-}
-
 /// Polls `script` until it answers true or `limit` passes (false). An error of a poll ends it.
 bool poll_true(WsStream& stream, std::string_view script, std::chrono::milliseconds limit,
                std::chrono::milliseconds pause) {
@@ -226,9 +210,9 @@ json WhatsAppWeb::send(const json& body) {
     throw Error("Recipient phone number required.");
   const std::string digits = normalize_phone_digits(to->get<std::string>());
   const auto text_member = body.find("text");
-  const std::string text =
-      trim_unicode(text_member != body.end() && text_member->is_string() ? text_member->get<std::string>()
-                                                                         : std::string());
+  const bool has_text = text_member != body.end() && text_member->is_string();
+  const std::string text(
+      common::trim_white_space(has_text ? text_member->get_ref<const std::string&>() : std::string_view()));
   if (text.empty()) throw Error("Message text is required.");
   if (common::utf8_decode(text).size() > 4000) throw Error("Message exceeds 4000 characters.");
   const auto current = endpoint();

@@ -16,8 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/process.h"
+#include "companion/core/route.h"
 #include "companion/messaging/cdp_session.h"
-#include "companion/relay/route.h"
 
 namespace companion::whatsapp_web {
 

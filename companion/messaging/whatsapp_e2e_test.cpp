@@ -12,7 +12,9 @@
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 #include "companion/messaging/whatsapp_web.h"
+#include "companion/testing/dev_relay.h"
 #include "companion/testing/fake_whatsapp.h"
+#include "companion/testing/sandbox.h"
 
 namespace companion::whatsapp_web {
 namespace {
@@ -184,6 +186,48 @@ TEST(EndToEndWhatsAppTest, AProgramThatIsNoBrowserFailsTheFallback) {
   EXPECT_TRUE(message.ends_with("); browser fallback identity could not be verified")) << message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // the program ended at once
   EXPECT_EQ(bridge.status()["state"], "disconnected");
+}
+
+TEST(EndToEndWhatsAppRelayTest, RoutesAnswerThroughTheRelay) {
+  test::Sandbox box;
+  test::DevRelay relay(box.root());
+  test::FakeWhatsApp site(box.root());
+  site.write_browser(box.root() / "chromium-wrapper");
+  box.env["PATH"] = "/usr/bin:/bin";
+  box.env["QUARN_WHATSAPP_BROWSER"] = (box.root() / "chromium-wrapper").string();
+  box.env["LOCALAPPDATA"] = (box.root() / "local").string();
+  const fs::path credentials =
+      box.write_credentials("device.json", relay.origin(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  auto companion = box.start_logged({"connect", "--credentials", credentials.string()});
+  ASSERT_TRUE(relay.wait_until([](const json& s) { return s["connected"] == true; })) << box.output("err");
+
+  EXPECT_EQ(relay.rpc("POST", "/api/whatsapp/connect", json{{"accept_risk", "true"}})["body"]["error"],
+            "You must confirm you understand WhatsApp may block your number.");
+  json connected = relay.rpc("POST", "/api/whatsapp/connect", json{{"accept_risk", true}});
+  EXPECT_EQ(connected["status"], 200) << connected.dump();
+  EXPECT_EQ(connected["body"]["transport"], "pipe") << connected.dump();
+  json status;
+  for (int i = 0; i < 200; ++i) {
+    status = relay.rpc("GET", "/api/whatsapp/status")["body"];
+    if (status["state"] == "connected") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status["state"], "connected") << status.dump();
+  EXPECT_EQ(relay.rpc("GET", "/api/whatsapp/chats")["body"]["chats"].size(), 21u);
+  EXPECT_EQ(relay.rpc("GET", "/api/whatsapp/chat/team%40g.us")["body"]["error"], "Invalid chat identifier.");
+  EXPECT_EQ(relay.rpc("GET", "/api/whatsapp/chat/team@g.us")["body"]["messages"][0]["text"],
+            "Stand-up moved");
+  json sent = relay.rpc("POST", "/api/whatsapp/send", json{{"to", "+44 7700 900222"}, {"text", "hi Bob"}});
+  EXPECT_EQ(sent["status"], 200);
+  EXPECT_EQ(sent["body"], json::parse(R"({"ok":true})"));
+  EXPECT_EQ(relay.rpc("GET", "/api/whatsapp/chat/447700900222")["body"]["messages"].back()["text"], "hi Bob");
+  EXPECT_EQ(relay.rpc("GET", "/api/whatsapp/status?x=1")["body"]["error"],
+            "WhatsApp operation not allowed: GET /api/whatsapp/status?x=1");
+  EXPECT_EQ(relay.rpc("POST", "/api/whatsapp/disconnect")["body"]["state"], "disconnected");
+  EXPECT_EQ(relay.rpc("GET", "/api/whatsapp/status")["body"]["state"], "disconnected");
+  companion.reset();
+  // The browser and the launcher are gone; their command lines name the profile folder.
+  EXPECT_TRUE(test::none_left_mentioning((box.root() / "local").string()));
 }
 
 }  // namespace

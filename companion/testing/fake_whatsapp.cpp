@@ -1,11 +1,11 @@
 #include "companion/testing/fake_whatsapp.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "common/testing/temp_dir.h"
+#include "common/unique_fd.h"
 #include "companion/testing/fake_whatsapp_page.h"
 
 namespace companion::test {
@@ -154,8 +155,10 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is looked at reads as empty.
+    common::UniqueFd fd(::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    const std::string cmdline = common::read_all(fd.get(), 1 << 20).value_or("");
     if (cmdline.find(text) != std::string::npos) found.push_back(pid);
   }
   return found;

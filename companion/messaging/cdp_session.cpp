@@ -66,15 +66,6 @@ bool is_whatsapp_page(const json& target) {
   return type && *type == "page" && url && valid_whatsapp_target(*url);
 }
 
-bool is_request_id(const json& message, uint64_t id) {
-  auto it = message.find("id");
-  if (it == message.end()) return false;
-  if (it->is_number_unsigned()) return it->get<uint64_t>() == id;
-  if (it->is_number_integer())
-    return it->get<int64_t>() >= 0 && static_cast<uint64_t>(it->get<int64_t>()) == id;
-  return false;
-}
-
 json pipe_call(SharedPipe& shared, std::string_view method, const json& params) {
   std::lock_guard lock(shared.lock);
   cdp_pipe::PipeCdp& pipe = *shared.pipe;
@@ -202,7 +193,7 @@ json cdp_call(WsStream& stream, std::string_view method, const json& params) {
     if (ec) throw Error(ec.message());
     if (!s.ws.got_text()) continue;
     json message = common::parse_json(beast::buffers_to_string(buffer.data()));
-    if (!message.is_object() || !is_request_id(message, id)) continue;
+    if (!message.is_object() || !cdp_pipe::is_reply_to(message, id)) continue;
     if (auto error = message.find("error"); error != message.end()) {
       const std::string* text = string_member(*error, "message");
       throw Error(fmt::format("CDP error: {}", text ? *text : "unknown"));

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/testing/temp_dir.h"
 #include "companion/relay/relay_frames.h"
+#include "companion/testing/dev_relay.h"
 #include "companion/testing/sandbox.h"
 
 namespace companion::relay {
@@ -23,52 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::DevRelay;
 using test::Sandbox;
 using namespace std::chrono_literals;
 
-const std::string kToken(64, 'a');
-
-/// quarn-dev-relay on a free loopback port, driven through its control API.
-class DevRelay {
- public:
-  explicit DevRelay(const fs::path& dir) {
-    common::ProcessCommand cmd((fs::path(QUARN_BIN_DIR) / "quarn-dev-relay").string(),
-                               {"--port-file", (dir / "relay.port").string(), "--token", kToken});
-    child_ = std::make_unique<common::Child>(cmd, dir / "relay.out", dir / "relay.err");
-    for (int i = 0; i < 500 && !fs::exists(dir / "relay.port"); ++i) std::this_thread::sleep_for(10ms);
-    base_ = "http://127.0.0.1:" + common::read_file(dir / "relay.port");
-  }
-  std::string origin() const { return base_ + "/"; }
-
-  json state() const { return common::parse_json(call("GET", "/control/state").body); }
-  common::HttpResponse call(const std::string& method, const std::string& path, std::string body = "") const {
-    common::HttpRequest request;
-    request.method = method;
-    request.url = base_ + path;
-    if (!body.empty() || method == "POST") request.body = std::move(body);
-    return client_.send(request);
-  }
-  /// Sends an rpc frame and returns the companion's response frame.
-  json rpc(const std::string& method, const std::string& path, const json& body = nullptr) const {
-    json request{{"method", method}, {"path", path}};
-    if (!body.is_null()) request["body"] = body;
-    return common::parse_json(call("POST", "/control/rpc", common::json_text(request)).body);
-  }
-  /// Waits until the state satisfies `pred`.
-  bool wait_until(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 15s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred(state())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  std::unique_ptr<common::Child> child_;
-  std::string base_;
-  common::HttpClient client_{common::HttpClientOptions{.connect_timeout = 5s, .total_timeout = 40s}};
-};
+const std::string kToken = test::kDevRelayToken;
 
 struct Agent {
   Sandbox box;

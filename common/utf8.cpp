@@ -39,6 +39,23 @@ size_t sequence_length(std::string_view s, size_t i, size_t* bad) {
   return need + 1;
 }
 
+/// The code point at `i` and its length in bytes; an invalid sequence is U+FFFD over its maximal
+/// invalid subpart.
+char32_t decode_at(std::string_view s, size_t i, size_t* length) {
+  size_t bad = 0;
+  const size_t n = sequence_length(s, i, &bad);
+  if (n == 0) {
+    *length = bad;
+    return U'\uFFFD';
+  }
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  *length = n;
+  return n == 1   ? b(0)
+         : n == 2 ? (b(0) & 0x1F) << 6 | (b(1) & 0x3F)
+         : n == 3 ? (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)
+                  : (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -79,23 +96,35 @@ std::string utf8_lossy(std::string_view s) {
 std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t bad = 0;
-    size_t n = sequence_length(s, i, &bad);
-    if (n == 0) {
-      out.push_back(U'\uFFFD');
-      i += bad;
-      continue;
-    }
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    char32_t cp = n == 1   ? b(0)
-                  : n == 2 ? (b(0) & 0x1F) << 6 | (b(1) & 0x3F)
-                  : n == 3 ? (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)
-                           : (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
+  for (size_t i = 0, n = 0; i < s.size(); i += n) out.push_back(decode_at(s, i, &n));
   return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t first = 0, n = 0;
+  while (first < s.size() && is_white_space(decode_at(s, first, &n))) first += n;
+  size_t last = first;  // the end of the last character that is not white space
+  for (size_t i = first; i < s.size(); i += n)
+    if (!is_white_space(decode_at(s, i, &n))) last = i + n;
+  return s.substr(first, last - first);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t start = 0, n = 0;
+  for (size_t i = 0; i < s.size(); i += n) {
+    if (!is_white_space(decode_at(s, i, &n))) continue;
+    if (i > start) words.push_back(s.substr(start, i - start));
+    start = i + n;
+  }
+  if (start < s.size()) words.push_back(s.substr(start));
+  return words;
 }
 
 void utf8_append(std::string& out, char32_t cp) {

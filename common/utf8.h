@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -12,6 +13,13 @@ std::string utf8_lossy(std::string_view bytes);
 
 /// Code points of the text; invalid sequences become U+FFFD as in utf8_lossy.
 std::u32string utf8_decode(std::string_view bytes);
+/// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+/// The text without Unicode white space at either end. Invalid bytes count as other characters.
+std::string_view trim_white_space(std::string_view text);
+/// The words of a text: the pieces between runs of Unicode white space, in order, none empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 /// Appends the UTF-8 form of one code point.
 void utf8_append(std::string& out, char32_t code_point);
 

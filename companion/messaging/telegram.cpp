@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
+#include "common/durable_file.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/utf8.h"
+#include "companion/workspace/files.h"
 
 namespace companion {
 
@@ -132,5 +136,72 @@ json TelegramAdapter::status() const {
   if (value.is_object() && !value.contains("connected")) value["connected"] = true;
   return value;
 }
+
+namespace telegram {
+
+namespace fs = std::filesystem;
+
+json attach_workspace_file(const fs::path& root, const json& body) {
+  auto named = body.is_object() ? body.find("workspace_file") : body.end();
+  if (named == body.end() || !named->is_string()) return body;
+  const fs::path file = files::resolve(root, named->get_ref<const std::string&>(), false);
+  std::error_code ec;
+  auto status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) throw Error("File does not exist.");
+  if (!fs::is_regular_file(status)) throw Error("Only a file can be sent.");
+  auto size = fs::file_size(file, ec);
+  if (ec) throw Error("File does not exist.");
+  if (size > 20 * 1024 * 1024) throw Error("Telegram takes files up to 20 MB.");
+  std::string bytes;
+  try {
+    bytes = common::read_file(file);
+  } catch (const Error&) {
+    throw Error("File cannot be read.");
+  }
+  json prepared = body;
+  prepared.erase("workspace_file");
+  std::string name = fs::path(named->get_ref<const std::string&>()).filename().native();
+  prepared["file_name"] = name.empty() || !common::is_valid_utf8(name) ? "file.bin" : name;
+  prepared["file_b64"] = common::base64_encode(bytes);
+  return prepared;
+}
+
+RouteOutcome handle(const TelegramAdapter& telegram, const fs::path& root, std::string_view method,
+                    std::string_view path, const json& body) {
+  constexpr std::string_view kChat = "/api/telegram/chat/";
+  constexpr std::string_view kDrafts = "/api/telegram/drafts/";
+  constexpr std::string_view kSend = "/send";
+  if (path != "/api/telegram" && !path.starts_with("/api/telegram/")) return std::nullopt;
+  if (method == "GET") {
+    if (path == "/api/telegram/status") return telegram.status();
+    if (path.starts_with(kChat)) {
+      // Every repeat of the prefix goes, as the web app has always been answered.
+      std::string_view id = path;
+      while (id.starts_with(kChat)) id.remove_prefix(kChat.size());
+      return telegram.chat(id);
+    }
+    if (path == "/api/telegram/contacts") return telegram.forward("GET", "/contacts", nullptr);
+    if (path == "/api/telegram/teams") return telegram.forward("GET", "/teams", nullptr);
+    if (path == "/api/telegram/drafts") return telegram.forward("GET", "/drafts", nullptr);
+  } else if (method == "POST") {
+    if (path == "/api/telegram/drafts") {
+      json prepared = attach_workspace_file(root, body);
+      return telegram.forward("POST", "/drafts", &prepared);
+    }
+    if (path.starts_with(kDrafts) && path.ends_with(kSend)) {
+      std::string_view id = path;
+      while (id.starts_with(kDrafts)) id.remove_prefix(kDrafts.size());
+      while (id.ends_with(kSend)) id.remove_suffix(kSend.size());
+      if (id.empty() || id.find('/') != std::string_view::npos) throw Error("Invalid draft ID");
+      return telegram.forward("POST", "/drafts/" + std::string(id) + "/send", nullptr);
+    }
+    if (path == "/api/telegram/app-env") return telegram.forward("POST", "/app-env", &body);
+    if (path == "/api/telegram/login") return telegram.forward("POST", "/login", &body);
+    if (path == "/api/telegram/logout") return telegram.forward("POST", "/logout", nullptr);
+  }
+  throw Error(fmt::format("Telegram operation not allowed: {} {}", method, path));
+}
+
+}  // namespace telegram
 
 }  // namespace companion

@@ -1,12 +1,15 @@
 #pragma once
 // The HTTP client of the local Telegram service.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "companion/core/route.h"
 
 namespace common {
 class HttpClient;
@@ -34,5 +37,18 @@ class TelegramAdapter {
   std::optional<std::string> base_url_;
   std::shared_ptr<const common::HttpClient> client_;
 };
+
+namespace telegram {
+
+/// The Telegram routes: every path "/api/telegram" or below it is mine; anything under it that
+/// is not a route fails with "Telegram operation not allowed: <method> <path>". Blocks on the
+/// service. `root` is the workspace a draft may attach a file from.
+RouteOutcome handle(const TelegramAdapter& telegram, const std::filesystem::path& root,
+                    std::string_view method, std::string_view path, const nlohmann::json& body);
+
+/// The draft body with a named workspace file attached as file_name and file_b64.
+nlohmann::json attach_workspace_file(const std::filesystem::path& root, const nlohmann::json& body);
+
+}  // namespace telegram
 
 }  // namespace companion

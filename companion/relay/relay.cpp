@@ -185,86 +185,140 @@ awaitable<void> stream_pump(std::shared_ptr<View> view, std::string id, std::sha
   view->stream.reset();
 }
 
-/// Reads frames until one ends the connection; returns that error.
-template <class Ws>
-awaitable<Error> frame_loop(Ws& ws, std::shared_ptr<Connection> conn,
-                            std::shared_ptr<const RequestContext> context, asio::thread_pool& pool,
-                            std::map<std::string, std::shared_ptr<View>>& views) {
-  auto ex = co_await asio::this_coro::executor;
-  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  auto drop = [&](const std::string& id) {
+/// Why a connection ended. A policy close may mean this device was revoked; the server is asked.
+enum class EndReason { kTransport, kPolicyClose };
+
+struct ConnectionEnd {
+  EndReason reason = EndReason::kTransport;
+  Error error{"Relay closed"};
+};
+
+ConnectionEnd transport_end(Error error) { return ConnectionEnd{EndReason::kTransport, std::move(error)}; }
+
+/// What the frame handlers of one connection share. Lives in the frame loop's frame.
+struct Session {
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<const RequestContext> context;
+  asio::thread_pool& pool;
+  asio::io_context& io;
+  std::map<std::string, std::shared_ptr<View>>& views;
+
+  /// Ends the view `id` (if any) and forgets it.
+  void drop(const std::string& id) {
     auto it = views.find(id);
     if (it == views.end()) return;
     it->second->aborted = true;
     if (it->second->stream) it->second->stream->wake();
     views.erase(it);
-  };
+  }
+};
+
+template <class Ws>
+ConnectionEnd read_failure(Ws& ws, const Connection& conn, const error_code& ec) {
+  if (conn.writer_ended) return transport_end(Error("Relay writer disconnected"));
+  if (ec == websocket::error::closed) {
+    if (ws.reason().code == websocket::close_code::policy_error)
+      return ConnectionEnd{EndReason::kPolicyClose, Error("Relay closed by policy")};
+    return transport_end(Error("Relay closed"));
+  }
+  if (ec == websocket::error::message_too_big) return transport_end(Error("Relay frame exceeds limit"));
+  if (ec == asio::error::eof || ec == beast::error::timeout || ec == ssl::error::stream_truncated)
+    return transport_end(Error("Relay disconnected"));
+  return transport_end(Error(ec.message()));
+}
+
+/// A request runs as a task of its own, so a slow handler delays only its reply.
+void on_rpc(Session& session, RpcFrame& rpc) {
+  auto ex = session.io.get_executor();
+  asio::co_spawn(
+      ex, request_task(session.context, std::move(rpc.frame), std::move(rpc.id), session.conn, session.pool),
+      asio::detached);
+}
+
+/// Opens a view of a station. Binding is the one long step the frame loop waits for itself. A
+/// failed bind is answered on the view and the connection goes on; returns an error only when
+/// the connection must end.
+awaitable<std::optional<Error>> on_attach(Session& session, AttachFrame attach) {
+  if (session.views.size() >= kMaxViews || session.views.count(attach.id) != 0)
+    co_return Error("Too many streams");
+  std::unique_ptr<terminals::TerminalStream> stream;
+  std::string refusal;
+  try {
+    stream = co_await terminals::bind(session.context->stations, attach.station, session.io, session.pool);
+  } catch (const terminals::StationNotRunning&) {
+    refusal = "Start this terminal before connecting.";
+  } catch (const Error& e) {
+    refusal = e.message();
+  } catch (const std::exception& e) {
+    refusal = std::string("Could not open this terminal: ") + e.what();
+  }
+  if (!stream) {
+    std::string frame = stream_frame(attach.id, error_body(refusal));
+    if (!co_await send(*session.conn, std::move(frame))) co_return Error("channel closed");
+    co_return std::nullopt;
+  }
+  auto view = std::make_shared<View>();
+  view->stream = std::move(stream);
+  session.views[attach.id] = view;
+  asio::co_spawn(session.io, stream_pump(view, attach.id, session.conn), asio::detached);
+  co_return std::nullopt;
+}
+
+/// Queues an input for its view. A view that has finished or has too many inputs waiting is
+/// dropped and told to reconnect. Returns an error only when the connection must end.
+awaitable<std::optional<Error>> on_input(Session& session, InputFrame input) {
+  auto it = session.views.find(input.id);
+  if (it == session.views.end()) co_return std::nullopt;
+  std::shared_ptr<View> view = it->second;
+  if (view->finished || view->inputs.size() >= kMaxQueuedInputs) {
+    session.drop(input.id);
+    std::string restarted =
+        stream_frame(input.id, error_body("Terminal view restarted. Reconnecting\xE2\x80\xA6"));
+    if (!co_await send(*session.conn, std::move(restarted))) co_return Error("channel closed");
+    co_return std::nullopt;
+  }
+  view->inputs.push_back(std::move(input.body));
+  view->stream->wake();
+  co_return std::nullopt;
+}
+
+/// Reads frames until one ends the connection; returns why it ended.
+template <class Ws>
+awaitable<ConnectionEnd> frame_loop(Ws& ws, Session& session) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     error_code ec;
     co_await ws.async_read(buffer, no_throw(ec));
-    if (ec) {
-      if (conn->writer_ended) co_return Error("Relay writer disconnected");
-      if (ec == websocket::error::closed)
-        co_return Error(ws.reason().code == websocket::close_code::policy_error ? "DEVICE_REVOKED"
-                                                                                : "Relay closed");
-      if (ec == websocket::error::message_too_big) co_return Error("Relay frame exceeds limit");
-      if (ec == asio::error::eof || ec == beast::error::timeout || ec == ssl::error::stream_truncated)
-        co_return Error("Relay disconnected");
-      co_return Error(ec.message());
-    }
+    if (ec) co_return read_failure(ws, *session.conn, ec);
     if (!ws.got_text()) continue;
     InboundFrame frame;
     try {
       frame = parse_inbound(beast::buffers_to_string(buffer.data()));
     } catch (const Error& e) {
-      co_return e;
+      co_return transport_end(e);
     }
+    std::optional<Error> ended;
     if (auto* rpc = std::get_if<RpcFrame>(&frame)) {
-      asio::co_spawn(ex, request_task(context, std::move(rpc->frame), std::move(rpc->id), conn, pool),
-                     asio::detached);
+      on_rpc(session, *rpc);
     } else if (auto* attach = std::get_if<AttachFrame>(&frame)) {
-      if (views.size() >= kMaxViews || views.count(attach->id) != 0) co_return Error("Too many streams");
-      // Binding is the one long step the frame loop waits for itself.
-      std::unique_ptr<terminals::TerminalStream> stream;
-      try {
-        stream = co_await terminals::bind(context->stations, attach->station, io, pool);
-      } catch (const std::exception&) {
-      }
-      if (!stream) {
-        std::string refusal = stream_frame(attach->id, error_body("Start this terminal before connecting."));
-        if (!co_await send(*conn, std::move(refusal))) co_return Error("channel closed");
-        continue;
-      }
-      auto view = std::make_shared<View>();
-      view->stream = std::move(stream);
-      views[attach->id] = view;
-      asio::co_spawn(ex, stream_pump(view, attach->id, conn), asio::detached);
+      AttachFrame taken = std::move(*attach);
+      ended = co_await on_attach(session, std::move(taken));
     } else if (auto* input = std::get_if<InputFrame>(&frame)) {
-      auto it = views.find(input->id);
-      if (it == views.end()) continue;
-      std::shared_ptr<View> view = it->second;
-      if (view->finished || view->inputs.size() >= kMaxQueuedInputs) {
-        std::string id = input->id;
-        drop(id);
-        std::string restarted =
-            stream_frame(id, error_body("Terminal view restarted. Reconnecting\xE2\x80\xA6"));
-        if (!co_await send(*conn, std::move(restarted))) co_return Error("channel closed");
-        continue;
-      }
-      view->inputs.push_back(std::move(input->body));
-      view->stream->wake();
+      InputFrame taken = std::move(*input);
+      ended = co_await on_input(session, std::move(taken));
     } else if (auto* detach = std::get_if<DetachFrame>(&frame)) {
-      drop(detach->id);
+      session.drop(detach->id);
     }
+    if (ended) co_return transport_end(std::move(*ended));
   }
 }
 
 template <class Ws>
-awaitable<Error> serve(Ws& ws, const RelayInputs& inputs, const RelayTimings& timings,
-                       asio::thread_pool& pool) {
+awaitable<ConnectionEnd> serve(Ws& ws, const RelayInputs& inputs, const RelayTimings& timings,
+                               asio::thread_pool& pool) {
   auto ex = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   std::cout << "Paired computer connected. Terminal access is limited to its owning QUARN account.\n"
             << std::flush;
   auto conn = std::make_shared<Connection>(ex);
@@ -280,7 +334,8 @@ awaitable<Error> serve(Ws& ws, const RelayInputs& inputs, const RelayTimings& ti
   };
   asio::co_spawn(ex, writer(ws, conn), finished);
   asio::co_spawn(ex, pinger(conn, timings.ping_interval), finished);
-  Error ended = co_await frame_loop(ws, conn, context, pool, views);
+  Session session{conn, context, pool, io, views};
+  ConnectionEnd ended = co_await frame_loop(ws, session);
   for (auto& [id, view] : views) {
     view->aborted = true;
     if (view->stream) view->stream->wake();
@@ -336,17 +391,18 @@ void prepare(Ws& ws, const std::string& token, const RelayTimings& timings) {
   ws.read_message_max(kMaxFrameBytes);
 }
 
-awaitable<Error> connection(const RelayInputs& inputs, const RelayTimings& timings, asio::thread_pool& pool) {
+awaitable<ConnectionEnd> connection(const RelayInputs& inputs, const RelayTimings& timings,
+                                    asio::thread_pool& pool) {
   auto ex = co_await asio::this_coro::executor;
   Target target;
   try {
     target = relay_target(inputs.server);
     check_header_value("Bearer " + inputs.token);
   } catch (const Error& e) {
-    co_return e;
+    co_return transport_end(e);
   }
   auto fail = [](const error_code& ec) {
-    return Error("Could not connect paired device", Error(ec.message()));
+    return transport_end(Error("Could not connect paired device", Error(ec.message())));
   };
 
   asio::ip::tcp::resolver resolver(ex);
@@ -376,7 +432,8 @@ awaitable<Error> connection(const RelayInputs& inputs, const RelayTimings& timin
   tls.set_verify_mode(ssl::verify_peer);
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp), tls);
   if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str()))
-    co_return Error("Could not connect paired device", Error("cannot set the TLS server name"));
+    co_return transport_end(
+        Error("Could not connect paired device", Error("cannot set the TLS server name")));
   ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
   co_await ws.next_layer().async_handshake(ssl::stream_base::client, no_throw(ec));
   if (ec) co_return fail(ec);
@@ -414,15 +471,15 @@ awaitable<void> relay_loop(const RelayInputs& inputs, const RelayTimings& timing
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
-    Error ended = co_await connection(inputs, timings, pool);
-    if (ended.message().find("DEVICE_REVOKED") != std::string::npos) {
+    ConnectionEnd ended = co_await connection(inputs, timings, pool);
+    if (ended.reason == EndReason::kPolicyClose) {
       // A malformed origin cannot be checked: that ends the loop (it never connected anyway).
       common::Url::parse(inputs.server).resolve("api/device/me");
       if (co_await run_blocking(pool, [&] { return revoked(inputs, timings); }))
         throw Error("DEVICE_REVOKED: this computer is no longer paired");
       std::cerr << "Policy close was not confirmed as revoke; reconnecting in five seconds.\n" << std::flush;
     } else {
-      std::cerr << "Device transport interrupted (" << chain_text(ended)
+      std::cerr << "Device transport interrupted (" << chain_text(ended.error)
                 << "); reconnecting in five seconds.\n"
                 << std::flush;
     }

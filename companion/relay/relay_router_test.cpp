@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/base64.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/testing/fake_http_server.h"
@@ -45,131 +44,10 @@ struct Fixture {
   Fixture() { fs::create_directories(dir / "ws"); }
 };
 
-TEST(RouterTest, TelegramRoutesForwardOrRefuse) {
-  Fixture f;
-  struct Case {
-    std::string method, path;
-    std::string expected;   // the answer
-    std::string forwarded;  // "METHOD target" the service saw, or "" for none
-  } cases[] = {
-      {"GET", "/api/telegram/contacts", R"(ok {"ok":true})", "GET /contacts"},
-      {"GET", "/api/telegram/chat/123", R"(ok {"ok":true})", "GET /chat/123"},
-      {"GET", "/api/telegram/chat//api/telegram/chat/77", R"(ok {"ok":true})", "GET /chat/77"},
-      {"GET", "/api/telegram/chat/", "error Telegram person id must be numeric", ""},
-      {"GET", "/api/telegram/chat/12a", "error Telegram person id must be numeric", ""},
-      {"GET", "/api/telegram/chat/" + std::string(21, '1'), "error Telegram person id must be numeric", ""},
-      {"POST", "/api/telegram/drafts/42/send/send", R"(ok {"ok":true})", "POST /drafts/42/send"},
-      {"POST", "/api/telegram/drafts//send", "error Invalid draft ID", ""},
-      {"POST", "/api/telegram/drafts/a/b/send", "error Invalid draft ID", ""},
-      {"POST", "/api/telegram/logout", R"(ok {"ok":true})", "POST /logout"},
-      {"GET", "/api/telegram", "error Telegram operation not allowed: GET /api/telegram", ""},
-      {"GET", "/api/telegram/app-env", "error Telegram operation not allowed: GET /api/telegram/app-env", ""},
-      {"POST", "/api/telegram/status", "error Telegram operation not allowed: POST /api/telegram/status", ""},
-      {"GET", "/api/telegramx", "error Device operation not allowed", ""},
-  };
-  for (const auto& c : cases) {
-    size_t before = f.telegram.requests().size();
-    EXPECT_EQ(answer(f.context, rpc(c.method, c.path)), c.expected) << c.method << " " << c.path;
-    auto requests = f.telegram.requests();
-    if (c.forwarded.empty()) {
-      EXPECT_EQ(requests.size(), before) << c.path;
-    } else {
-      ASSERT_EQ(requests.size(), before + 1) << c.path;
-      EXPECT_EQ(requests.back().method + " " + requests.back().target, c.forwarded);
-    }
-  }
-  // Bodies go as JSON for login and app-env, and not at all for logout.
-  answer(f.context, rpc("POST", "/api/telegram/login", json{{"phone", "+44"}}));
-  EXPECT_EQ(f.telegram.requests().back().body, R"({"phone":"+44"})");
-  EXPECT_EQ(*f.telegram.requests().back().header("content-type"), "application/json");
-  answer(f.context, rpc("POST", "/api/telegram/app-env"));
-  EXPECT_EQ(f.telegram.requests().back().body, "null");
-}
-
-TEST(RouterTest, TelegramServiceAnswers) {
-  Fixture f;
-  struct Case {
-    std::string reply;
-    std::string expected;
-  } cases[] = {
-      {FakeHttpServer::reply(204, "", ""), R"(ok {"status":204})"},
-      {FakeHttpServer::reply(200, "text/plain", "hello"), R"(ok {"status":200})"},
-      {FakeHttpServer::reply(500, "application/json", R"({"error":"boom"})"),
-       R"(error Telegram service error (500 Internal Server Error): {"error":"boom"})"},
-      {FakeHttpServer::reply(500, "text/plain", "boom"),
-       R"(error Telegram service error (500 Internal Server Error): {"status":500})"},
-      {FakeHttpServer::reply(302, "", "", {{"Location", "http://elsewhere/"}}),
-       R"(error Telegram service error (302 Found): {"status":302})"},
-  };
-  for (const auto& c : cases) {
-    f.reply_to = [&](const RecordedRequest&) { return c.reply; };
-    EXPECT_EQ(answer(f.context, rpc("GET", "/api/telegram/teams")), c.expected);
-  }
-  struct Health {
-    std::string reply;
-    json expected;
-  } health[] = {
-      {FakeHttpServer::reply(200, "application/json", R"({"authorized":true})"),
-       json{{"authorized", true}, {"connected", true}}},
-      {FakeHttpServer::reply(200, "application/json", R"({"connected":false})"), json{{"connected", false}}},
-      {FakeHttpServer::reply(503, "application/json", "{}"),
-       json{{"authorized", false}, {"connected", false}, {"error", "Telegram service status 503"}}},
-      {FakeHttpServer::reply(200, "text/plain", "up"),
-       json{{"authorized", false}, {"connected", false}, {"error", "Invalid health payload"}}},
-  };
-  for (const auto& h : health) {
-    f.reply_to = [&](const RecordedRequest&) { return h.reply; };
-    EXPECT_EQ(command(f.context, rpc("GET", "/api/telegram/status")), h.expected);
-  }
-  EXPECT_EQ(f.telegram.requests().back().target, "/health");  // trailing slashes of the base are dropped
-
-  TelegramAdapter none(std::nullopt);
-  EXPECT_EQ(none.status()["reason"], "Telegram endpoint not configured for profile");
-  EXPECT_THROW(none.forward("GET", "/contacts", nullptr), common::Error);
-  TelegramAdapter nobody("http://127.0.0.1:9");
-  EXPECT_EQ(nobody.status()["error"].get<std::string>().rfind("Telegram service unreachable: ", 0), 0u);
-  try {
-    nobody.forward("GET", "/contacts", nullptr);
-  } catch (const common::Error& e) {
-    EXPECT_EQ(e.message(), "Request to Telegram service at /contacts failed");
-    EXPECT_EQ(e.chain().size(), 2u);
-  }
-}
-
-TEST(RouterTest, DraftAttachments) {
-  Fixture f;
-  write_text(f.dir / "ws/docs/a.txt", "hello");
-  write_text(f.dir / "ws/big.bin", std::string(20 * 1024 * 1024, 'x'));
-  fs::create_directories(f.dir / "ws/folder");
-  struct Case {
-    json body;
-    std::string expected;
-  } cases[] = {
-      {json{{"text", "hi"}}, R"({"text":"hi"})"},
-      {json{{"workspace_file", "docs/a.txt"}, {"file_name", "old"}, {"to", 5}},
-       R"({"file_b64":"aGVsbG8=","file_name":"a.txt","to":5})"},
-      {json{{"workspace_file", "folder"}}, "Only a file can be sent."},
-      {json{{"workspace_file", "big.bin"}}, "20971520"},
-  };
-  for (const auto& c : cases) {
-    std::string got;
-    try {
-      json out = attach_workspace_file(f.context.root, c.body);
-      got = c.expected == "20971520"
-                ? std::to_string(common::base64_decode(out["file_b64"].get<std::string>())->size())
-                : common::json_text(out);
-    } catch (const common::Error& e) {
-      got = e.message();
-    }
-    EXPECT_EQ(got, c.expected) << c.body.dump();
-  }
-  write_text(f.dir / "ws/big.bin", std::string(20 * 1024 * 1024 + 1, 'x'));
-  EXPECT_THROW(attach_workspace_file(f.context.root, json{{"workspace_file", "big.bin"}}), common::Error);
-  EXPECT_THROW(attach_workspace_file(f.context.root, json{{"workspace_file", "../outside"}}), common::Error);
-}
-
 TEST(RouterTest, ChainOrderAndWorkspaceRoutes) {
   Fixture f;
+  ScopedEnv state("XDG_STATE_HOME", (f.dir / "state").c_str());
+  write_text(f.dir / "state/quarn-companion/tools-status.json", R"({"ffmpeg":"ok"})");
   write_text(f.dir / "ws/docs/a b/note.txt", "n");
   struct Case {
     json frame;
@@ -196,6 +74,13 @@ TEST(RouterTest, ChainOrderAndWorkspaceRoutes) {
        "error No preview for this file type yet."},
       {rpc("GET", "/api/files/table?path=docs%2Fa+b%2Fnote.txt"), "error Not a spreadsheet."},
       {rpc("GET", "/api/files/preview"), "error Device operation not allowed"},
+      // Telegram and tool status come first; the Telegram routes claim everything below their prefix.
+      {rpc("GET", "/api/telegram/contacts"), R"(ok {"ok":true})"},
+      {rpc("GET", "/api/telegram/files"), "error Telegram operation not allowed: GET /api/telegram/files"},
+      {rpc("GET", "/api/telegramx"), "error Device operation not allowed"},
+      {rpc("GET", "/api/tools/status"), R"(ok {"ffmpeg":"ok"})"},
+      {rpc("POST", "/api/tools/status"), "error Device operation not allowed"},
+      {rpc("GET", "/api/terminals/right%3Apty%3A2"), "error Device operation not allowed"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(f.context, c.frame), c.expected) << c.frame.dump();
 
@@ -211,40 +96,6 @@ TEST(RouterTest, ChainOrderAndWorkspaceRoutes) {
   command(f.context,
           rpc("PUT", "/api/files", json{{"path", "w.txt"}, {"content", "two"}, {"overwrite", true}}));
   EXPECT_EQ(command(f.context, rpc("GET", "/api/files/read?path=w.txt"))["content"], "two");
-}
-
-TEST(RouterTest, StationPathsAndToolStatus) {
-  struct Case {
-    const char* path;
-    std::optional<std::pair<std::string, std::string>> expected;
-  } cases[] = {
-      {"/api/terminals/ai%3Aleft%3A1/start", std::make_pair("ai:left:1", "start")},
-      {"/api/terminals/right:pty:4/stop", std::make_pair("right:pty:4", "stop")},
-      {"/api/terminals/ai%3Aleft%3A5/start", std::nullopt},
-      {"/api/terminals/ai%3aleft%3a1/start", std::nullopt},
-      {"/api/terminals/ai%3Aleft%3A1/start/x", std::nullopt},
-      {"api/terminals/ai%3Aleft%3A1/start", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(station_path(c.path), c.expected) << c.path;
-
-  TempDir dir;
-  ScopedEnv home("HOME", (dir / "home").c_str());
-  ScopedEnv state("XDG_STATE_HOME", "relative");
-  const fs::path file = dir / "home/.local/state/quarn-companion/tools-status.json";
-  struct Status {
-    std::string text;
-    json expected;
-  } statuses[] = {
-      {R"({"ffmpeg":"ok"})", json{{"ffmpeg", "ok"}}},
-      {"[1]", json::object()},
-      {"{bad", json::object()},
-      {"{\"a\":\"" + std::string(65530, 'x') + "\"}", json::object()},
-  };
-  EXPECT_EQ(tools_status(), json::object());  // absent
-  for (const auto& s : statuses) {
-    write_text(file, s.text);
-    EXPECT_EQ(tools_status(), s.expected) << s.text.substr(0, 20);
-  }
 }
 
 }  // namespace

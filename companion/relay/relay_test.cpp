@@ -351,6 +351,12 @@ TEST(TerminalViewTest, AStoppedStationEndsItsViewAndTheNextInputSaysSo) {
     return !b.empty() &&
            b[0] == json{{"message", "Start this terminal before connecting."}, {"type", "error"}};
   }));
+  // Any other bind failure says what went wrong.
+  agent.send(json{{"id", "x"}, {"type", "attach"}, {"station", "ai:left:9"}});
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) {
+    auto b = agent.bodies("x");
+    return !b.empty() && b[0] == json{{"message", "Invalid terminal station"}, {"type", "error"}};
+  }));
 }
 
 TEST(TerminalViewTest, AtMostSixteenViewsWithDistinctIds) {

@@ -256,7 +256,7 @@ awaitable<std::unique_ptr<TerminalStream>> bind(const VorndManager& manager, std
     try {
       panes = manager.panes(station);
     } catch (const Error& e) {
-      throw Error("This terminal is not running. Use Start terminal.", e);
+      throw StationNotRunning(e);
     }
     common::ProcessCommand cmd = platform::vornd_command_pty(manager.program());
     cmd.args = {"--session", manager.session_name(station)};

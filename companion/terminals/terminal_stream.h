@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.h"
 #include "companion/terminals/terminals.h"
 
 namespace boost::asio {
@@ -62,12 +63,20 @@ class TerminalStream {
   std::shared_ptr<Impl> impl_;
 };
 
+/// The failure of `bind` when the station's multiplexer does not answer: the station is not
+/// started, as opposed to a view that could not be opened for another reason.
+class StationNotRunning : public common::Error {
+ public:
+  explicit StationNotRunning(const common::Error& cause)
+      : common::Error("This terminal is not running. Use Start terminal.", cause) {}
+};
+
 struct StreamTimings {
   std::chrono::milliseconds status_period{2000};
 };
 
 /// Opens a view of a running station: 120 x 40 cells, the multiplexer's client attached.
-/// Throws "Invalid terminal station" or "This terminal is not running. Use Start terminal.".
+/// Throws "Invalid terminal station", StationNotRunning, or the error of the client's start.
 boost::asio::awaitable<std::unique_ptr<TerminalStream>> bind(const VorndManager& manager,
                                                              std::string_view station,
                                                              boost::asio::io_context& io,

@@ -217,10 +217,12 @@ TEST_F(StreamTest, BindRefusesStationsThatDoNotRun) {
   run([&]() -> awaitable<void> {
     for (auto [station, message] :
          {std::pair{"ai:left:9", "Invalid terminal station"},
-          std::pair{"right:pty:4", "This terminal is not running. Use Start terminal."}}) {
+          std::pair{"right:pty:4", "not running: This terminal is not running. Use Start terminal."}}) {
       std::string got;
       try {
         co_await terminals::bind(manager_, station, io_, pool_);
+      } catch (const StationNotRunning& e) {
+        got = "not running: " + e.message();
       } catch (const common::Error& e) {
         got = e.message();
       }

@@ -103,21 +103,6 @@ std::u32string utf8_decode(std::string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t first = 0, n = 0;
-  while (first < s.size() && is_white_space(decode_at(s, first, &n))) first += n;
-  size_t last = first;  // the end of the last character that is not white space
-  for (size_t i = first; i < s.size(); i += n)
-    if (!is_white_space(decode_at(s, i, &n))) last = i + n;
-  return s.substr(first, last - first);
-}
-
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
   size_t start = 0, n = 0;

@@ -13,12 +13,6 @@ std::string utf8_lossy(std::string_view bytes);
 
 /// Code points of the text; invalid sequences become U+FFFD as in utf8_lossy.
 std::u32string utf8_decode(std::string_view bytes);
-/// The Unicode White_Space property.
-bool is_white_space(char32_t c);
-/// The text without Unicode white space at either end. Invalid bytes count as other characters.
-std::string_view trim_white_space(std::string_view text);
-/// The words of a text: the pieces between runs of Unicode white space, in order, none empty.
-std::vector<std::string_view> split_white_space(std::string_view text);
 
 /// Appends the UTF-8 form of one code point.
 void utf8_append(std::string& out, char32_t code_point);
@@ -29,5 +23,9 @@ bool is_white_space(char32_t c);
 /// `text` without the Unicode white space (the White_Space property) at either end. Bytes that
 /// are not well-formed UTF-8 count as non-space; a text of 2 GiB or more is returned untrimmed.
 std::string_view trim_white_space(std::string_view text);
+
+/// The words of a text: the pieces between runs of Unicode white space, in order, none empty.
+/// Invalid bytes count as other characters.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace common

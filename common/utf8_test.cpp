@@ -38,33 +38,27 @@ TEST(Utf8Test, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(utf8_decode("x\xFFy"), (std::u32string{U'x', 0xFFFD, U'y'}));
 }
 
-TEST(Utf8Test, WhiteSpaceTrimAndSplit) {
+TEST(Utf8Test, SplitWhiteSpace) {
   // U+00A0 no-break space, U+3000 ideographic space, U+2028 line separator are White_Space;
-  // U+200B zero-width space and U+FEFF are not.
+  // U+200B zero-width space is not.
   struct Case {
     std::string in;
-    std::string trimmed;
     std::vector<std::string> words;
   } cases[] = {
-      {"", "", {}},
-      {" \t\n", "", {}},
-      {"  one  two\tthree\n", "one  two\tthree", {"one", "two", "three"}},
-      {"\xC2\xA0\xC3\xA9t\xC3\xA9\xE3\x80\x80", "\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
+      {"", {}},
+      {" \t\n", {}},
+      {"  one  two\tthree\n", {"one", "two", "three"}},
+      {"\xC2\xA0\xC3\xA9t\xC3\xA9\xE3\x80\x80x", {"\xC3\xA9t\xC3\xA9", "x"}},
       {"a\xE2\x80\xA8"
-       "b",
-       "a\xE2\x80\xA8"
        "b",
        {"a", "b"}},
       {"\xE2\x80\x8B"
        "x ",
-       "\xE2\x80\x8B"
-       "x",
        {"\xE2\x80\x8B"
         "x"}},
-      {"\xFF x \xFF", "\xFF x \xFF", {"\xFF", "x", "\xFF"}},
+      {"\xFF x \xFF", {"\xFF", "x", "\xFF"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trim_white_space(c.in), c.trimmed) << c.in;
     const auto words = split_white_space(c.in);
     EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words) << c.in;
   }

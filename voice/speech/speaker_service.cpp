@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/mute_marker.h"
 #include "common/utf8.h"
 #include "voice/control/unicode.h"
 #include "voice/speech/speaker.h"
@@ -94,6 +95,8 @@ std::string answer(const std::string& method, const std::string& path, const jso
 
   if (method == "POST" && path == "/speak") {
     if (text.empty()) return reply(400, {{"err", "empty"}});
+    // The owner muted the voice in the web app (the companion keeps the marker): say nothing.
+    if (common::voice_muted()) return reply(200, {{"muted", true}, {"ok", true}});
     if (auto missing = speaker.ensure_ready()) return reply(503, snapshot_fields(*missing));
     if (!queue) speaker.stop();
     const std::string id = speaker.speak(text, speaker_id, speed, language, !queue || priority);

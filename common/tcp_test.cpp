@@ -6,28 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/loopback_port.h"
+
 namespace common {
 namespace {
 
 using namespace std::chrono_literals;
 
-/// A socket bound to 127.0.0.1 on a free port; listening only when asked.
-struct LoopbackPort {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  uint16_t port = 0;
-  explicit LoopbackPort(bool listening) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    if (listening) {
-      EXPECT_EQ(::listen(fd.get(), 4), 0);
-    }
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-};
+using test::LoopbackPort;
 
 TEST(TcpTest, ParsesNumericSocketAddresses) {
   const struct {
@@ -61,7 +47,7 @@ TEST(TcpTest, ParsesNumericSocketAddresses) {
 
 TEST(TcpTest, ConnectsOrReportsRefusal) {
   LoopbackPort listening(true);
-  auto address = parse_socket_address("127.0.0.1:" + std::to_string(listening.port));
+  auto address = parse_socket_address(listening.address());
   ASSERT_TRUE(address);
   UniqueFd fd = connect_tcp(*address, 500ms);
   ASSERT_TRUE(fd);
@@ -70,7 +56,7 @@ TEST(TcpTest, ConnectsOrReportsRefusal) {
 
   // Bound but not listening: nothing answers there, and the port stays ours.
   LoopbackPort closed(false);
-  address = parse_socket_address("127.0.0.1:" + std::to_string(closed.port));
+  address = parse_socket_address(closed.address());
   ASSERT_TRUE(address);
   errno = 0;
   EXPECT_FALSE(connect_tcp(*address, 500ms));

@@ -2,10 +2,6 @@
 
 #include "companion/relay/relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <csignal>
 #include <thread>
 
@@ -18,8 +14,8 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/testing/loopback_port.h"
 #include "common/testing/temp_dir.h"
-#include "common/unique_fd.h"
 #include "companion/relay/relay_frames.h"
 #include "companion/testing/sandbox.h"
 
@@ -381,25 +377,6 @@ TEST(TerminalViewTest, AtMostSixteenViewsWithDistinctIds) {
   EXPECT_EQ(agent.bodies("v16").size(), 0u);
 }
 
-/// A socket on a free 127.0.0.1 port: listening (a voice program answers there) or only bound
-/// (nothing answers, and no one else takes the port meanwhile).
-struct ControlPort {
-  common::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::string address;
-  explicit ControlPort(bool answers) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    if (answers) {
-      EXPECT_EQ(::listen(fd.get(), 4), 0);
-    }
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-};
-
 TEST(ConnectTest, StartsTheVoiceProgramOnceAndAnswersVoiceRoutes) {
   Agent agent;
   const fs::path started = agent.box.root() / "voice-started";
@@ -413,16 +390,16 @@ TEST(ConnectTest, StartsTheVoiceProgramOnceAndAnswersVoiceRoutes) {
   agent.box.env["QUARN_VOICE_ORIGINS"] = "http://localhost:5173";
 
   // A voice program already answers on the control address: none is started.
-  ControlPort answering(true);
-  agent.box.env["QUARN_VOICE_CTL"] = answering.address;
+  common::test::LoopbackPort answering(true);
+  agent.box.env["QUARN_VOICE_CTL"] = answering.address();
   agent.box.env["LOCALAPPDATA"] = "/first-run";
   agent.start();
   agent.child->signal(SIGINT);
   EXPECT_EQ(agent.child->wait_for(5s), 0);
 
   // Nothing answers: the program beside the companion is started, detached, and reaped.
-  ControlPort silent(false);
-  agent.box.env["QUARN_VOICE_CTL"] = silent.address;
+  common::test::LoopbackPort silent(false);
+  agent.box.env["QUARN_VOICE_CTL"] = silent.address();
   agent.box.env["LOCALAPPDATA"] = "/local";
   agent.child = agent.box.start_logged({"connect", "--credentials", agent.credentials.string()}, 1);
   EXPECT_TRUE(

@@ -10,6 +10,8 @@
 namespace companion::voice_quote {
 namespace {
 
+using common::ascii_lower;
+
 constexpr std::string_view kPoundSign = "\xC2\xA3";  // U+00A3 in UTF-8
 
 constexpr std::array<std::string_view, 4> kMoneyUnits = {"gbp", "quid", "pound", "pounds"};
@@ -44,13 +46,6 @@ std::string_view trim_word(std::string_view word) {
   while (!word.empty() && kPunctuation.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
   while (!word.empty() && kPunctuation.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
   return word;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::optional<int> word_to_number(std::string_view word) {

@@ -22,8 +22,6 @@ Words split_words(std::string_view text);
 
 /// A word without the word punctuation ',', '.' and ';' at either end.
 std::string_view trim_word(std::string_view word);
-/// ASCII lower case; every other byte unchanged, so byte positions agree with the original.
-std::string ascii_lower(std::string_view text);
 
 /// "one" to "nine", "ten" to "nineteen" and the tens "twenty" to "ninety", in any ASCII case and
 /// with word punctuation around it; nothing for every other word (digits and hyphenated

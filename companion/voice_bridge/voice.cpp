@@ -79,7 +79,7 @@ std::optional<size_t> content_length(std::string_view head) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = common::trim_white_space(line.substr(0, colon));
-    if (name.size() != 14 || voice_quote::ascii_lower(name) != "content-length") continue;
+    if (name.size() != 14 || common::ascii_lower(name) != "content-length") continue;
     std::string_view value = common::trim_white_space(line.substr(colon + 1));
     size_t n = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

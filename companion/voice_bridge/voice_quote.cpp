@@ -14,6 +14,7 @@
 namespace companion::voice_quote {
 namespace {
 
+using common::ascii_lower;
 using nlohmann::json;
 using List = std::vector<std::string_view>;
 

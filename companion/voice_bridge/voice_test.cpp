@@ -1,7 +1,5 @@
 #include "companion/voice_bridge/voice.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "common/error.h"
 #include "common/testing/error_message.h"
 #include "common/testing/fake_http_server.h"
+#include "common/testing/loopback_port.h"
 #include "common/testing/temp_dir.h"
 #include "common/unique_fd.h"
 
@@ -35,16 +34,8 @@ using nlohmann::json;
 class OneConnection {
  public:
   explicit OneConnection(std::string reply = "", bool hold_open = false) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, reply, hold_open] {
-      common::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      common::UniqueFd conn(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       std::string got;
       char buf[4096];
       ssize_t n;
@@ -59,16 +50,15 @@ class OneConnection {
   }
   ~OneConnection() {
     release_.set_value();
-    ::shutdown(listener_.get(), SHUT_RDWR);
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);
     thread_.join();
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return listener_.address(); }
   /// What the connection carried (waits for it).
   std::string received() { return received_future_.get(); }
 
  private:
-  common::UniqueFd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  uint16_t port_ = 0;
+  common::test::LoopbackPort listener_{true};
   std::promise<std::string> received_;
   std::future<std::string> received_future_ = received_.get_future();
   std::promise<void> release_;

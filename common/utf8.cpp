@@ -42,23 +42,6 @@ size_t sequence_length(std::string_view s, size_t i, size_t* bad) {
   return need + 1;
 }
 
-/// The code point at `i` and its length in bytes; an invalid sequence is U+FFFD over its maximal
-/// invalid subpart.
-char32_t decode_at(std::string_view s, size_t i, size_t* length) {
-  size_t bad = 0;
-  const size_t n = sequence_length(s, i, &bad);
-  if (n == 0) {
-    *length = bad;
-    return U'\uFFFD';
-  }
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  *length = n;
-  return n == 1   ? b(0)
-         : n == 2 ? (b(0) & 0x1F) << 6 | (b(1) & 0x3F)
-         : n == 3 ? (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)
-                  : (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -96,10 +79,34 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+char32_t utf8_decode_at(std::string_view s, size_t i, size_t* n) {
+  size_t bad = 0;
+  *n = sequence_length(s, i, &bad);
+  if (*n == 0) {
+    *n = bad;
+    return U'\uFFFD';
+  }
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (*n) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
 std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (size_t i = 0, n = 0; i < s.size(); i += n) out.push_back(decode_at(s, i, &n));
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 0;
+    out.push_back(utf8_decode_at(s, i, &n));
+    i += n;
+  }
   return out;
 }
 
@@ -114,7 +121,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
   size_t start = 0, n = 0;
   for (size_t i = 0; i < s.size(); i += n) {
-    if (!is_white_space(decode_at(s, i, &n))) continue;
+    if (!is_white_space(utf8_decode_at(s, i, &n))) continue;
     if (i > start) words.push_back(s.substr(start, i - start));
     start = i + n;
   }

@@ -7,7 +7,7 @@
 
 #include "voice/audio/smart_turn.h"
 #include "voice/control/env.h"
-#include "voice/control/log.h"
+#include "voice/conversation/conversation_mode.h"
 #include "voice/conversation/modes.h"
 #include "voice/speech/ears.h"
 
@@ -45,6 +45,5 @@ int main(int argc, char** argv) {
   // Any other first argument is ignored, as if there were none.
   const voice::Settings settings = voice::Settings::from_env();
   if (!settings.listen) return voice::run_speaker_only(settings);
-  voice::log("conversation mode (QUARN_VOICE_LISTEN=1) is not built yet");
-  return 1;
+  voice::run_conversation(settings);
 }

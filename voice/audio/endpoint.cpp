@@ -15,7 +15,8 @@ constexpr std::array<std::string_view, 10> kWaitWords = {
     "wait", "hold", "hang", "stop", "czekaj", "chwila", "moment", "poczekaj", "zaczekaj", "chwileczkę",
 };
 
-/// The words of `text`: lower-cased, split at every character that is neither a letter nor a digit.
+}  // namespace
+
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out(1);
   for (char32_t c : common::utf8_decode(unicode::lower(text))) {
@@ -24,10 +25,9 @@ std::vector<std::string> words(std::string_view text) {
     else if (!out.back().empty())
       out.emplace_back();
   }
+  if (out.back().empty()) out.pop_back();
   return out;
 }
-
-}  // namespace
 
 uint64_t Endpointer::wait_ms() const {
   if (model_verdict) return *model_verdict;

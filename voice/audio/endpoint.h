@@ -3,9 +3,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace voice {
+
+/// The words of `text`: lower-cased, split at every character that is neither a letter nor a
+/// digit (in the Unicode sense); none empty.
+std::vector<std::string> words(std::string_view text);
 
 /// Ends a turn once a pause has lasted the current wait. The conversation loop owns it and sets
 /// `silence_mark` and `model_verdict` itself: at a speech start it clears both, at a speech end it

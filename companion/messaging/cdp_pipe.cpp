@@ -42,16 +42,6 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-bool is_reply_to(const json& frame, uint64_t id) {
-  if (!frame.is_object()) return false;
-  auto it = frame.find("id");
-  if (it == frame.end()) return false;
-  if (it->is_number_unsigned()) return it->get<uint64_t>() == id;
-  if (it->is_number_integer())
-    return it->get<int64_t>() >= 0 && static_cast<uint64_t>(it->get<int64_t>()) == id;
-  return false;
-}
-
 }  // namespace
 
 Dispatch dispatch_helper(const Args& args) {
@@ -76,6 +66,16 @@ Dispatch dispatch_helper(const Args& args) {
   } catch (const Error&) {
     throw Error("Browser CDP pipe launcher failed");
   }
+}
+
+bool is_reply_to(const json& message, uint64_t id) {
+  if (!message.is_object()) return false;
+  auto it = message.find("id");
+  if (it == message.end()) return false;
+  if (it->is_number_unsigned()) return it->get<uint64_t>() == id;
+  if (it->is_number_integer())
+    return it->get<int64_t>() >= 0 && static_cast<uint64_t>(it->get<int64_t>()) == id;
+  return false;
 }
 
 std::u16string windows_quote_arg(std::u16string_view text) {

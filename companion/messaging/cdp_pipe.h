@@ -32,6 +32,10 @@ Dispatch dispatch_helper(const Args& args);
 /// end. The result ends with a terminating 0 unit.
 std::u16string windows_quote_arg(std::u16string_view text);
 
+/// Whether a DevTools message is the reply to request `id`: its "id" is a non-negative integer
+/// equal to it (a string "1" is not).
+bool is_reply_to(const nlohmann::json& message, uint64_t id);
+
 /// The companion's end of one browser pipe pair: NUL-framed JSON messages, one exchange at a
 /// time. Not thread-safe: the caller holds the pipe for the whole of each exchange. Blocking.
 class PipeCdp {

@@ -66,13 +66,13 @@ bool is_whatsapp_page(const json& target) {
   return type && *type == "page" && url && valid_whatsapp_target(*url);
 }
 
-bool is_request_id(const json& message, uint64_t id) {
-  auto it = message.find("id");
-  if (it == message.end()) return false;
-  if (it->is_number_unsigned()) return it->get<uint64_t>() == id;
-  if (it->is_number_integer())
-    return it->get<int64_t>() >= 0 && static_cast<uint64_t>(it->get<int64_t>()) == id;
-  return false;
+/// The first tab of the WhatsApp Web origin in a list of targets, in list order.
+const json* first_whatsapp_page(const json& targets) {
+  if (!targets.is_array()) return nullptr;
+  for (const json& target : targets) {
+    if (is_whatsapp_page(target)) return &target;
+  }
+  return nullptr;
 }
 
 json pipe_call(SharedPipe& shared, std::string_view method, const json& params) {
@@ -80,16 +80,8 @@ json pipe_call(SharedPipe& shared, std::string_view method, const json& params) 
   cdp_pipe::PipeCdp& pipe = *shared.pipe;
   if (!pipe.session_id) {
     json targets = pipe.raw("Target.getTargets", json::object(), std::nullopt);
-    const json* page = nullptr;
-    if (auto infos = targets.find("targetInfos");
-        targets.is_object() && infos != targets.end() && infos->is_array()) {
-      for (const json& info : *infos) {
-        if (is_whatsapp_page(info)) {
-          page = &info;
-          break;
-        }
-      }
-    }
+    const auto infos = targets.is_object() ? targets.find("targetInfos") : targets.end();
+    const json* page = infos != targets.end() ? first_whatsapp_page(*infos) : nullptr;
     if (!page) throw Error("No WhatsApp page target");
     const std::string* target_id = string_member(*page, "targetId");
     if (!target_id) throw Error("Missing CDP target");
@@ -163,13 +155,7 @@ WsStream open_cdp(const Endpoint& endpoint) {
   verify_browser_guid(tcp.port, tcp.browser_path);
   const json targets = get_json(tcp.port, "/json/list");
   if (!targets.is_array()) throw Error("The browser's target list is not a JSON array");
-  const json* page = nullptr;
-  for (const json& target : targets) {
-    if (is_whatsapp_page(target)) {
-      page = &target;
-      break;
-    }
-  }
+  const json* page = first_whatsapp_page(targets);
   if (!page) throw Error("No browser page target found");
   const std::string* address = string_member(*page, "webSocketDebuggerUrl");
   if (!address) throw Error("Target has no webSocketDebuggerUrl");
@@ -202,7 +188,7 @@ json cdp_call(WsStream& stream, std::string_view method, const json& params) {
     if (ec) throw Error(ec.message());
     if (!s.ws.got_text()) continue;
     json message = common::parse_json(beast::buffers_to_string(buffer.data()));
-    if (!message.is_object() || !is_request_id(message, id)) continue;
+    if (!message.is_object() || !cdp_pipe::is_reply_to(message, id)) continue;
     if (auto error = message.find("error"); error != message.end()) {
       const std::string* text = string_member(*error, "message");
       throw Error(fmt::format("CDP error: {}", text ? *text : "unknown"));

@@ -144,12 +144,10 @@ MessagePushWatcher::MessagePushWatcher(std::optional<fs::path> state_path)
     std::map<std::string, std::set<std::string>> set;
     std::map<std::string, std::string> last;
     for (const auto& [key, ids] : seen.items()) {
-      auto& queue = order[key];
-      auto& members = set[key];
-      for (const json& id : ids) {
-        queue.push_back(id.get<std::string>());
-        members.insert(id.get<std::string>());
-      }
+      // Each key holds an array of texts; anything else makes the file unreadable.
+      auto list = ids.get<std::vector<std::string>>();
+      set[key].insert(list.begin(), list.end());
+      order[key].assign(list.begin(), list.end());
     }
     for (const auto& [key, summary] : summaries.items()) last[key] = summary.get<std::string>();
     seen_order_ = std::move(order);
@@ -289,7 +287,10 @@ namespace {
 
 /// The watcher task's state, shared by the coroutine, its passes on the pool and the handle.
 struct Task : WatcherHandle, std::enable_shared_from_this<Task> {
-  Task(asio::io_context& io, fs::path r) : timer(io), root(std::move(r)), watcher(state_path(root)) {}
+  Task(asio::io_context& io, fs::path r, PushSources s, std::chrono::steady_clock::duration p)
+      : timer(io), root(std::move(r)), watcher(state_path(root)), sources(std::move(s)), period(p) {
+    sources.cancelled = stop;
+  }
   void cancel() override {
     stop->store(true);
     asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
@@ -297,17 +298,24 @@ struct Task : WatcherHandle, std::enable_shared_from_this<Task> {
   asio::steady_timer timer;
   fs::path root;
   MessagePushWatcher watcher;
-  PushSources sources;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  PushSources sources;
+  std::chrono::steady_clock::duration period;
 };
 
 asio::awaitable<void> run_watcher(std::shared_ptr<Task> task, asio::thread_pool& pool) {
   const Instant start = std::chrono::steady_clock::now();
   while (!task->stop->load()) {
-    auto pass = [task] { poll_once(task->root, task->watcher, task->sources); };
+    auto pass = [task] {
+      try {
+        poll_once(task->root, task->watcher, task->sources);
+      } catch (const std::exception&) {
+        // A source that answered something unexpected skips this pass only.
+      }
+    };
     co_await run_blocking(pool, std::move(pass));
     if (task->stop->load()) break;
-    task->timer.expires_at(next_tick(start, std::chrono::steady_clock::now(), kPeriod));
+    task->timer.expires_at(next_tick(start, std::chrono::steady_clock::now(), task->period));
     boost::system::error_code ec;
     co_await task->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -315,21 +323,31 @@ asio::awaitable<void> run_watcher(std::shared_ptr<Task> task, asio::thread_pool&
 
 }  // namespace
 
+PushSources live_sources(const terminals::VorndManager& stations, const TelegramAdapter& telegram) {
+  PushSources sources;
+  sources.whatsapp_status = [] { return whatsapp_web::global().status(); };
+  sources.whatsapp_chats = [] { return whatsapp_web::global().chats(); };
+  sources.telegram_status = [telegram] { return telegram.status(); };
+  sources.telegram_chat = [telegram](std::string_view person) { return telegram.chat(person); };
+  sources.send_line = [stations](std::string_view station, std::string_view notice) {
+    return stations.send_line(station, notice);
+  };
+  sources.now = [] { return std::chrono::steady_clock::now(); };
+  return sources;
+}
+
+std::shared_ptr<WatcherHandle> spawn_watcher(asio::io_context& io, asio::thread_pool& pool,
+                                             const fs::path& root, PushSources sources,
+                                             std::chrono::steady_clock::duration period) {
+  auto task = std::make_shared<Task>(io, root, std::move(sources), period);
+  asio::co_spawn(io, run_watcher(task, pool), asio::detached);
+  return task;
+}
+
 std::shared_ptr<WatcherHandle> spawn_watcher(asio::io_context& io, asio::thread_pool& pool,
                                              const fs::path& root, const terminals::VorndManager& stations,
                                              const TelegramAdapter& telegram) {
-  auto task = std::make_shared<Task>(io, root);
-  task->sources.whatsapp_status = [] { return whatsapp_web::global().status(); };
-  task->sources.whatsapp_chats = [] { return whatsapp_web::global().chats(); };
-  task->sources.telegram_status = [telegram] { return telegram.status(); };
-  task->sources.telegram_chat = [telegram](std::string_view person) { return telegram.chat(person); };
-  task->sources.send_line = [stations](std::string_view station, std::string_view notice) {
-    return stations.send_line(station, notice);
-  };
-  task->sources.now = [] { return std::chrono::steady_clock::now(); };
-  task->sources.cancelled = task->stop;
-  asio::co_spawn(io, run_watcher(task, pool), asio::detached);
-  return task;
+  return spawn_watcher(io, pool, root, live_sources(stations, telegram), kPeriod);
 }
 
 }  // namespace companion::message_push

@@ -108,6 +108,15 @@ class WatcherHandle {
   virtual void cancel() = 0;
 };
 
+/// The process-wide WhatsApp bridge, the Telegram adapter and the station manager as sources.
+PushSources live_sources(const terminals::VorndManager& stations, const TelegramAdapter& telegram);
+
+/// Starts one watcher task on `io` over `sources`, its passes on `pool`: a pass at once and then
+/// one on every tick of `period` until cancelled. Call on the io thread.
+std::shared_ptr<WatcherHandle> spawn_watcher(boost::asio::io_context& io, boost::asio::thread_pool& pool,
+                                             const std::filesystem::path& root, PushSources sources,
+                                             std::chrono::steady_clock::duration period);
+
 /// Starts one watcher task on `io`, its passes on `pool`: a pass at once and then one every 60 s
 /// until cancelled. Call on the io thread.
 std::shared_ptr<WatcherHandle> spawn_watcher(boost::asio::io_context& io, boost::asio::thread_pool& pool,

@@ -1,6 +1,12 @@
 #include "companion/messaging/push_watcher.h"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/durable_file.h"
@@ -179,6 +185,39 @@ TEST(PushWatcherTest, RemembersAtMostTwoHundredIdsPerPerson) {
   EXPECT_TRUE(watcher.record_seen("telegram:42", "1"));  // forgotten, so new again
 }
 
+TEST(PushWatcherTest, AnAnswerOfOverTwoHundredMessagesIsAnnouncedAgainEveryPass) {
+  Fake f;
+  f.targets(kTargets);
+  std::vector<json> many;
+  for (int i = 1; i <= 201; ++i) many.push_back({{"id", i}, {"text", "m" + std::to_string(i)}});
+  f.telegram["42"] = tg_messages(many);
+  MessagePushWatcher watcher(state_path(f.root.path()));
+  f.pass(watcher);  // the baseline already forgets id 1 for id 201
+  EXPECT_TRUE(f.typed.empty());
+  for (int round = 0; round < 2; ++round) {
+    f.typed.clear();
+    f.clock += 60s;
+    f.pass(watcher);
+    EXPECT_EQ(f.typed, (std::vector<std::string>{"[QUARN] Telegram from Ann (201 new): m201"}));
+  }
+  const json saved = json::parse(common::read_file(state_path(f.root.path())));
+  ASSERT_EQ(saved["seen_ids"]["telegram:42"].size(), 200u);
+  EXPECT_EQ(saved["seen_ids"]["telegram:42"].front(), "2");
+}
+
+TEST(PushWatcherTest, TelegramNeedsConnectedAndAuthorisedTrue) {
+  for (const json& status : {json{{"connected", true}}, json{{"connected", true}, {"authorized", "true"}},
+                             json{{"connected", false}, {"authorized", true}}, json{{"error", "down"}}}) {
+    Fake f;
+    f.targets(kTargets);
+    f.telegram_status = status;
+    f.telegram["42"] = tg_messages({{{"id", 1}, {"text", "a"}}});
+    MessagePushWatcher watcher(state_path(f.root.path()));
+    f.pass(watcher);
+    EXPECT_FALSE(std::filesystem::exists(state_path(f.root.path()))) << status.dump();  // nothing seen
+  }
+}
+
 TEST(PushWatcherTest, NoticeNamesAndTexts) {
   MessagePushWatcher watcher(std::nullopt);
   watcher.enqueue("telegram:1", Source::telegram, std::string(100, 'L'), "x");
@@ -204,7 +243,8 @@ TEST(PushWatcherTest, SavedStateIsTheNextBaselineAndDamageStartsAfresh) {
     EXPECT_EQ(f.typed, (std::vector<std::string>{"[QUARN] Telegram from Ann: b"}));
   }
   for (const char* damaged :
-       {R"({"seen_ids":{"telegram:42":["1","2"]}})", R"({"seen_ids":{"telegram:42":["1",)", ""}) {
+       {R"({"seen_ids":{"telegram:42":["1","2"]}})", R"({"seen_ids":{"telegram:42":["1",)",
+        R"({"seen_ids":{"telegram:42":"1"},"last_summary":{}})", ""}) {
     common::test::write_text(state_path(f.root.path()), damaged);
     f.typed.clear();
     f.telegram["42"] = tg_messages({{{"id", 9}, {"text", "z"}}});
@@ -225,6 +265,33 @@ TEST(PushWatcherTest, ACancelledPassDoesNothingMore) {
   f.pass(watcher);
   EXPECT_TRUE(f.typed.empty());
   EXPECT_TRUE(watcher.pending().empty());
+}
+
+TEST(PushWatcherTest, TheTaskPassesAtOnceOutlivesAFailedPassAndEndsWhenCancelled) {
+  Fake f;
+  f.targets(kTargets);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int passes = 0;
+  f.sources.telegram_status = [&] {
+    std::lock_guard lock(mutex);
+    ++passes;
+    changed.notify_all();
+    if (passes == 1) return json::parse("{");  // throws a parse error, not common::Error
+    return f.telegram_status;
+  };
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  auto handle = spawn_watcher(io, pool, f.root.path(), f.sources, 20ms);
+  auto ran = std::async(std::launch::async, [&] { io.run(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return passes >= 3; }));
+  }
+  handle->cancel();
+  // io.run() returns only once the task has ended: nothing else keeps it busy.
+  ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+  pool.join();
 }
 
 TEST(PushWatcherTest, MissedTicksAreSkipped) {

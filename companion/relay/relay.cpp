@@ -365,7 +365,8 @@ awaitable<ConnectionEnd> serve(Ws& ws, const RelayInputs& inputs, const RelayTim
   };
   asio::co_spawn(ex, writer(ws, conn), finished);
   asio::co_spawn(ex, pinger(conn, timings.ping_interval), finished);
-  // Message notices for this connection only; ended with it and never waited for.
+  // Message notices for this connection only; ended with it and never waited for. Its passes
+  // wait for the WhatsApp bridge and the Telegram service, so they run with the long work.
   auto push_watcher =
       message_push::spawn_watcher(io, workers.long_work, inputs.root, inputs.stations, inputs.telegram);
   Session session{conn, context, workers, io, views};

@@ -12,6 +12,7 @@
 #include "common/process.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "companion/testing/real_stations.h"
 
 namespace companion::terminals {
 namespace {
@@ -407,56 +408,16 @@ TEST(StationTest, StampedStationWithFailingPanesIsListedWhenTheSessionRuns) {
 namespace companion::terminals {
 namespace {
 
-/// Stations against the tmux-backed stand-in in a scratch HOME, with a fake agent.
+/// Stations against the tmux-backed stand-in in a scratch HOME, with a fake agent in ai:left:1.
 class RealStationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "tmp");
-    fs::create_directories(dir_ / "ws");
-    // A fake agent: it says who it is and then reports itself idle through the pane hook.
-    write_text(dir_ / "agents/claude", "#!/bin/sh\necho fake-claude-started\n\"" +
-                                           (fs::path(QUARN_BIN_DIR) / "vornd").string() +
-                                           "\" pane set-status \"$TMUX_PANE\" idle\nexec sh\n");
-    fs::permissions(dir_ / "agents/claude", fs::perms::owner_all);
-    manager_.set_timings({.start_poll = std::chrono::milliseconds(50),
-                          .start_checks = 100,
-                          .retry_step = std::chrono::milliseconds(10),
-                          .owner_hold = std::chrono::seconds(30)});
-  }
-  void TearDown() override {
-    for (const char* station : kStations) {
-      try {
-        manager_.stop(station);
-      } catch (const common::Error&) {
-      }
-    }
-  }
-  std::string screen(std::string_view station) {
-    const fs::path socket =
-        dir_ / "home/.config/vornd/sessions" / manager_.session_name(station) / "vornd.sock";
-    common::ProcessCommand cmd("tmux", {"-S", socket.string(), "capture-pane", "-p", "-J"});
-    cmd.remove_env("TMUX");
-    return common::run_process(cmd).out;
-  }
+  std::string screen(std::string_view station) { return stations_.screen(station); }
   bool screen_shows(std::string_view station, const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (screen(station).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return stations_.screen_shows(station, text);
   }
 
-  TempDir dir_;
-  ScopedEnv home_{"HOME", (dir_ / "home").c_str()};
-  ScopedEnv config_{"XDG_CONFIG_HOME", nullptr};
-  ScopedEnv tmpdir_{"TMPDIR", (dir_ / "tmp").c_str()};
-  ScopedEnv tmux_{"TMUX", nullptr};
-  // A login shell in the pane rebuilds PATH from the system profile, so the fake agent is named
-  // by its full path through the profile's override, as a user's terminals.toml may do.
-  VorndManager manager_ =
-      VorndManager(dir_ / "ws", "https://app.example/:device", fs::path(QUARN_BIN_DIR) / "vornd")
-          .with_overrides({{"ai:left:1", (dir_ / "agents/claude").string()}});
+  companion::test::RealStations stations_{"ai:left:1"};
+  VorndManager& manager_ = stations_.manager();
 };
 
 TEST_F(RealStationTest, StartResumeListStop) {
@@ -493,8 +454,7 @@ TEST_F(RealStationTest, StartResumeListStop) {
 TEST_F(RealStationTest, NoticesReachOnlyAnIdleAgent) {
   manager_.start("ai:left:1", 80, 24);
   ASSERT_TRUE(screen_shows("ai:left:1", "fake-claude-started"));
-  for (int i = 0; i < 100 && manager_.list().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stations_.listed("ai:left:1"));
   EXPECT_TRUE(manager_.send_line("ai:left:1", "[QUARN] New message from Ann: lunch? (1pm)"));
   EXPECT_TRUE(screen_shows("ai:left:1",
                            "[QUARN] New message from Ann: lunch\xEF\xBC\x9F \xEF\xBC\x88"

@@ -294,7 +294,8 @@ awaitable<ConnectionEnd> frame_loop(Ws& ws, Session& session) {
     if (!ws.got_text()) continue;
     InboundFrame frame;
     try {
-      frame = parse_inbound(beast::buffers_to_string(buffer.data()));
+      // The flat buffer is one block: parse it where it lies.
+      frame = parse_inbound(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     } catch (const Error& e) {
       co_return transport_end(e);
     }

@@ -51,7 +51,9 @@ json command(const RequestContext& context, const json& frame) {
   auto path = frame.find("path");
   if (path == frame.end() || !path->is_string()) throw Error("Path required");
   auto body = frame.find("body");
-  const json body_or_null = body == frame.end() ? json(nullptr) : *body;
+  // A reference, not a copy: an upload chunk's body holds a megabyte of base64.
+  static const json kNull = nullptr;
+  const json& body_or_null = body == frame.end() ? kNull : *body;
   const Request request{context, method->get_ref<const std::string&>(), path->get_ref<const std::string&>(),
                         body_or_null};
   for (Handler handler : kChain) {

@@ -28,6 +28,10 @@ void append_string(const std::string& text, std::string& out) {
     out += library_text(json(text));  // the library's own replacement of invalid sequences
     return;
   }
+  // Grow once, with room for the few escapes and members that follow, rather than by doubling
+  // while copying runs of a large string.
+  if (out.capacity() - out.size() < text.size() + 2)
+    out.reserve(out.size() + text.size() + text.size() / 8 + 64);
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -209,6 +213,8 @@ std::string json_text(const json& value) {
   append_value(value, out);
   return out;
 }
+
+void append_json_text(const json& value, std::string& out) { append_value(value, out); }
 
 std::string json_quote(std::string_view text) { return json_text(json(std::string(text))); }
 

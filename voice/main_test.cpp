@@ -412,7 +412,10 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
       test::exchange(ctl, "POST /on HTTP/1.1\r\nHost: localhost\r\n\r\n"),
       ctl_reply(R"({"live":"","models":"downloading","on":true,"progress":"starting model download..."})"));
   ASSERT_TRUE(voice.logged("[quarn-voice] CONVERSATION on (panel)"));
-  const std::string failed = "kokoro-multi-lang-v1_0: SHA-256 mismatch; not installed";
+  const std::string failed = "kokoro-multi-lang-v1_0: SHA-256 mismatch for " + files.base_url() +
+                             "/tts-models/kokoro.tar.bz2: expected " +
+                             common::lower_hex(common::sha256("the real bytes")) + ", got " +
+                             common::lower_hex(common::sha256("tampered bytes")) + "; not installed";
   EXPECT_EQ(poll_until(ctl, "\"failed\""),
             ctl_reply(R"({"live":"","models":"failed","on":true,"progress":")" + failed + R"("})"));
   EXPECT_EQ(test::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),

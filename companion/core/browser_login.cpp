@@ -22,10 +22,12 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/url.h"
 #include "common/uuid.h"
+#include "companion/core/loopback_http.h"
 #include "companion/core/pairing.h"
 #include "companion/core/platform.h"
 
@@ -181,43 +183,6 @@ namespace {
 /// More than any browser sends for this one request.
 constexpr size_t kMaxHeadBytes = 16384;
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 303:
-      return "See Other";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 410:
-      return "Gone";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-  }
-  return "";
-}
-
-std::string serialise(const Response& response) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
-  for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body.size());
-  out += response.body;
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -284,17 +249,7 @@ struct Server::Impl {
       response = Response{500, {}, ""};
     }
     if (response) {
-      const std::string bytes = serialise(*response);
-      std::string_view rest = bytes;
-      while (!rest.empty() && ready(fd, POLLOUT, false)) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          rest.remove_prefix(static_cast<size_t>(n));
-        } else if (errno != EAGAIN && errno != EINTR) {
-          break;
-        }
-      }
-      ::shutdown(fd, SHUT_WR);
+      loopback_http::send(fd, *response, [&] { return ready(fd, POLLOUT, false); });
     }
     ::close(fd);
     flow.reset();
@@ -342,8 +297,9 @@ struct Server::Impl {
 
     Headers headers;
     for (const auto& field : request) {
-      headers.emplace_back(lower(std::string_view(field.name_string().data(), field.name_string().size())),
-                           std::string(field.value().data(), field.value().size()));
+      headers.emplace_back(
+          loopback_http::lower(std::string_view(field.name_string().data(), field.name_string().size())),
+          std::string(field.value().data(), field.value().size()));
     }
     std::map<std::string, std::string> query;
     if (mark != std::string_view::npos) {

@@ -8,10 +8,6 @@
 
 namespace companion::payments {
 
-void spawn() {
-  // The poller has nothing to poll until payment links exist.
-}
-
 RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
                     const nlohmann::json& body) {
   constexpr std::string_view kPrefix = "/api/payments/";

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/http_status.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "voice/control/unicode.h"
@@ -28,29 +29,12 @@ using nlohmann::json;
 constexpr size_t kMaxBody = 1 << 20;
 constexpr std::chrono::seconds kReadTimeout(5);
 
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Internal Server Error";
-  }
-}
-
 std::string reply(int status, const json& body) {
   const std::string text = common::json_text(body);
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, reason(status), text.size(), text);
+      status, common::http_reason(status), text.size(), text);
 }
 
 std::string ascii_lower(std::string text) {

@@ -57,31 +57,25 @@ json range(const fs::path& root, std::string_view request) {
   uint64_t offset = required_number(request, "offset");
   uint64_t length = required_number(request, "length");
   if (length < 1 || length > kMaxRange) throw Error("length must be 1..=524288");
-  fs::path file = files::resolve(root, rel, false);
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) throw Error::system(errno);
-  if (!S_ISREG(st.st_mode)) throw Error("not a file");
+  files::Anchored at = files::anchor(root, files::resolve(root, rel, false), "File does not exist.");
+  struct stat st {};
+  common::UniqueFd fd = files::open_regular(at, st);
+  if (!fd && errno != 0) throw Error::system(errno);
+  if (!fd) throw Error("not a file");
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (offset > size) throw Error("offset past the end");
 
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::system(errno);
   // Each worker thread reads into the same buffer every time: no fresh pages to fault in.
   thread_local std::string data;
   if (data.size() < kMaxRange) data.resize(kMaxRange);
   size_t got = 0;
   while (got < length) {
-    ssize_t n = ::pread(fd, data.data() + got, length - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd.get(), data.data() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error::system(err);
-    }
+    if (n < 0) throw Error::system(errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   // Members set one by one: a brace list would copy the encoded range.
   json reply = json::object();
   reply["data"] = common::base64_encode(std::string_view(data.data(), got));
@@ -92,9 +86,9 @@ json range(const fs::path& root, std::string_view request) {
 
 json stat_route(const fs::path& root, std::string_view request) {
   std::string rel = required_query(request, "path");
-  fs::path file = files::resolve(root, rel, false);
+  files::Anchored at = files::anchor(root, files::resolve(root, rel, false), "File does not exist.");
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) throw Error::system(errno);
+  if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::system(errno);
   return json{{"path", rel},
               {"size", static_cast<uint64_t>(st.st_size)},
               {"mtime_ms", mtime_ms(st.st_mtim)},

@@ -29,6 +29,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/url.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "companion/core/loopback_http.h"
 #include "companion/core/pairing.h"
@@ -370,7 +371,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Headers headers;
     for (const auto& field : request) {
       headers.emplace_back(
-          loopback_http::lower(std::string_view(field.name_string().data(), field.name_string().size())),
+          common::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
           std::string(field.value().data(), field.value().size()));
     }
     std::map<std::string, std::string> query;

@@ -32,11 +32,4 @@ void send(int fd, const Response& response, const std::function<bool()>& writabl
   ::shutdown(fd, SHUT_WR);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace companion::loopback_http

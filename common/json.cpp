@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
@@ -27,6 +28,10 @@ void append_string(const std::string& text, std::string& out) {
     out += library_text(json(text));  // the library's own replacement of invalid sequences
     return;
   }
+  // Grow once, with room for the few escapes and members that follow, rather than by doubling
+  // while copying runs of a large string.
+  if (out.capacity() - out.size() < text.size() + 2)
+    out.reserve(out.size() + text.size() + text.size() / 8 + 64);
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -122,6 +127,85 @@ std::optional<size_t> too_deep_at(std::string_view text) {
   return std::nullopt;
 }
 
+// Texts this long (upload chunks, large request bodies) go through simdjson first: the library's
+// own lexer copies them character by character.
+constexpr size_t kFastParseBytes = 65'536;
+
+struct CopyState {
+  bool refuse_duplicates = false;
+  bool zero_seen = false;  // "-0" is a signed integer to the library, "0" an unsigned one
+};
+
+/// Copies a simdjson value into `out`, the way nlohmann's parser builds it (non-negative integers
+/// unsigned, a repeated key's last value kept). False when the library's parser must decide
+/// instead: nesting deeper than kMaxJsonDepth, or a repeated key while they are refused.
+bool copy_element(simdjson::dom::element from, json& out, int depth, CopyState& state) {
+  switch (from.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      if (depth >= kMaxJsonDepth) return false;
+      out = json::array();
+      for (simdjson::dom::element element : simdjson::dom::array(from)) {
+        out.push_back(nullptr);
+        if (!copy_element(element, out.back(), depth + 1, state)) return false;
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      if (depth >= kMaxJsonDepth) return false;
+      out = json::object();
+      auto& members = out.get_ref<json::object_t&>();
+      for (simdjson::dom::key_value_pair field : simdjson::dom::object(from)) {
+        auto [it, added] = members.try_emplace(std::string(field.key));
+        if (!added && state.refuse_duplicates) return false;
+        if (!copy_element(field.value, it->second, depth + 1, state)) return false;
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::INT64: {
+      const int64_t v = from.get_int64().value_unsafe();
+      state.zero_seen = state.zero_seen || v == 0;
+      if (v >= 0)
+        out = static_cast<uint64_t>(v);
+      else
+        out = v;
+      return true;
+    }
+    case simdjson::dom::element_type::UINT64:
+      out = from.get_uint64().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::DOUBLE:
+      out = from.get_double().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::STRING:
+      out = std::string(from.get_string().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::BOOL:
+      out = from.get_bool().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+/// The value of a long text parsed by simdjson, or nullopt whenever the library's parser must
+/// decide (any error, so its messages stay the ones callers see).
+std::optional<json> fast_parse(std::string_view text, bool refuse_duplicates) {
+  // One parser per thread keeps its buffers for the next request.
+  thread_local simdjson::dom::parser parser;
+  if (parser.capacity() < text.size() || parser.max_depth() != kMaxJsonDepth + 1) {
+    if (parser.allocate(text.size(), kMaxJsonDepth + 1) != simdjson::SUCCESS) return std::nullopt;
+  }
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  json value;
+  CopyState state{refuse_duplicates};
+  if (!copy_element(root, value, 0, state)) return std::nullopt;
+  if (state.zero_seen && text.find("-0") != std::string_view::npos) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::string json_text(const json& value) {
@@ -130,9 +214,14 @@ std::string json_text(const json& value) {
   return out;
 }
 
+void append_json_text(const json& value, std::string& out) { append_value(value, out); }
+
 std::string json_quote(std::string_view text) { return json_text(json(std::string(text))); }
 
 json parse_json(std::string_view text, bool refuse_duplicates) {
+  if (text.size() >= kFastParseBytes) {
+    if (auto value = fast_parse(text, refuse_duplicates)) return std::move(*value);
+  }
   if (auto at = too_deep_at(text))
     throw Error(fmt::format("syntax error at byte {}: arrays and objects nest deeper than {}", *at + 1,
                             kMaxJsonDepth));

@@ -12,6 +12,9 @@ namespace common {
 /// ordering of nlohmann::json's std::map); invalid UTF-8 inside strings becomes U+FFFD.
 std::string json_text(const nlohmann::json& value);
 
+/// The same text appended to `out`, for callers that reuse one buffer between large values.
+void append_json_text(const nlohmann::json& value, std::string& out);
+
 /// A JSON string literal for `text`, for records written field by field in a fixed order.
 std::string json_quote(std::string_view text);
 

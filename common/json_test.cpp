@@ -80,5 +80,64 @@ TEST(JsonTest, NestingDeeperThanTheLimitIsASyntaxError) {
   EXPECT_EQ(parse_json(text)[0].get<std::string>().size(), 1003u);
 }
 
+// The value's kinds at every level, numbers' kinds included (operator== sees 1 and 1u as equal).
+std::string kinds(const json& v) {
+  std::string out = v.type_name();
+  if (v.is_number_unsigned()) out += "u";
+  if (v.is_number_integer() && !v.is_number_unsigned()) out += "i";
+  if (v.is_structured()) {
+    out += "(";
+    for (const auto& element : v) out += kinds(element) + ",";
+    out += ")";
+  }
+  return out;
+}
+
+TEST(JsonTest, LongTextsParseAsTheLibraryParsesThem) {
+  // Long texts take another parser; the library's own json::parse is the reference for values,
+  // and its messages must stay the ones callers see.
+  const std::string pad(70'000, ' ');
+  const std::string data(100'000, 'Q');
+  const std::string same[] = {
+      R"({"data":")" + data + R"(","id":"x","offset":1048576})",
+      R"([0,-1,18446744073709551615,-9223372036854775808,1.5,1e300,-0.0,true,false,null,"",{},[]])",
+      R"({"s":"caf\u00e9 \ud83d\ude00 \" \\ \n","n":{"a":[{"b":[]}]}})",
+      R"({"a":1,"a":{"b":2}})",                       // without the duplicate rule the last member wins
+      "[18446744073709551616,-9223372036854775809]",  // past 64 bits: floats
+      "[-0]",
+  };
+  for (const std::string& text : same) {
+    json reference = json::parse(text + pad);
+    json parsed = parse_json(text + pad);
+    EXPECT_EQ(parsed, reference) << text.substr(0, 80);
+    EXPECT_EQ(kinds(parsed), kinds(reference)) << text.substr(0, 80);
+  }
+  const std::string refused[] = {
+      "{\"a\":1} x",
+      "[1,]",
+      "\"\xff\"",
+      "\"\\ud800\"",
+      "{\"a\":1,\"b\":{\"c\":2,\"c\":3}}",
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+  };
+  for (const std::string& text : refused) {
+    std::string expected;
+    try {
+      parse_json(text, true);
+    } catch (const Error& e) {
+      expected = e.message();
+    }
+    ASSERT_FALSE(expected.empty()) << text;
+    try {
+      parse_json(text + pad, true);
+      ADD_FAILURE() << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), expected) << text;
+    }
+  }
+  // The limit itself still parses.
+  EXPECT_NO_THROW(parse_json(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + pad));
+}
+
 }  // namespace
 }  // namespace common

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -62,6 +63,7 @@ namespace {
 auto no_throw(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 constexpr size_t kOutboundCapacity = 128;
 constexpr size_t kMaxViews = 16;
+constexpr size_t kWriteBufferBytes = 262'144;
 // Requests of one kind that one connection may have in flight (running or waiting for a worker).
 // A frame is at most 2.1 MB, so the waiting ones hold at most some 130 MB between both kinds.
 constexpr size_t kMaxInFlight = 32;
@@ -87,14 +89,33 @@ struct Connection {
   asio::steady_timer ticker;
   bool writer_ended = false;
   size_t in_flight[2] = {0, 0};  // by RequestKind; touched on the io thread only
+  // Reply buffers the writer has sent, kept for the next replies: a file range's reply is about
+  // 700 KB, and a fresh buffer of that size costs more in page faults than filling it.
+  std::vector<std::string> spare;
+
+  std::string take_buffer() {
+    if (spare.empty()) return {};
+    std::string buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+  void give_back(std::string buffer) {
+    if (buffer.capacity() >= kReusedBufferBytes && spare.size() < kSpareBuffers)
+      spare.push_back(std::move(buffer));
+  }
+  static constexpr size_t kReusedBufferBytes = 65'536;
+  static constexpr size_t kSpareBuffers = 4;
 };
 
 awaitable<void> request_task(std::shared_ptr<const RequestContext> context, json frame, std::string id,
                              std::shared_ptr<Connection> conn, asio::thread_pool& pool, size_t kind) {
+  // Runs on the io thread once the handler is done, as the writer does: the spare buffers are
+  // touched by this thread only.
   std::string reply;
   try {
     json value = co_await run_blocking(pool, [&] { return command(*context, frame); });
-    reply = response_frame(id, value);
+    reply = conn->take_buffer();
+    write_response_frame(reply, id, value);
   } catch (const Error& e) {
     reply = error_response_frame(id, e.message());
   } catch (const std::exception& e) {
@@ -121,6 +142,7 @@ awaitable<void> writer(Ws& ws, std::shared_ptr<Connection> conn) {
     } else {
       ws.text(true);
       co_await ws.async_write(asio::buffer(message.text), no_throw(write_ec));
+      conn->give_back(std::move(message.text));
     }
     if (write_ec) break;
   }
@@ -325,7 +347,8 @@ awaitable<ConnectionEnd> frame_loop(Ws& ws, Session& session) {
     if (!ws.got_text()) continue;
     InboundFrame frame;
     try {
-      frame = parse_inbound(beast::buffers_to_string(buffer.data()));
+      // The flat buffer is one block: parse it where it lies.
+      frame = parse_inbound(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     } catch (const Error& e) {
       co_return transport_end(e);
     }
@@ -425,6 +448,9 @@ void prepare(Ws& ws, const std::string& token, const RelayTimings& timings) {
     req.set(beast::http::field::authorization, "Bearer " + token);
   }));
   ws.read_message_max(kMaxFrameBytes);
+  // A client masks what it sends through this buffer; beast's 4 KiB default makes a file range's
+  // reply some 170 socket writes.
+  ws.write_buffer_bytes(kWriteBufferBytes);
 }
 
 awaitable<ConnectionEnd> connection(const RelayInputs& inputs, const RelayTimings& timings,

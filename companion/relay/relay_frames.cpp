@@ -33,8 +33,18 @@ InboundFrame parse_inbound(std::string_view text) {
 }
 
 std::string response_frame(std::string_view id, const json& value) {
-  return common::json_text(
-      json{{"body", value}, {"id", std::string(id)}, {"status", 200}, {"type", "response"}});
+  std::string out;
+  write_response_frame(out, id, value);
+  return out;
+}
+
+void write_response_frame(std::string& out, std::string_view id, const json& value) {
+  // The members in key order, as json_text writes an object, without copying the body into one.
+  out.assign(R"({"body":)");
+  common::append_json_text(value, out);
+  out += R"(,"id":)";
+  out += common::json_quote(id);
+  out += R"(,"status":200,"type":"response"})";
 }
 
 std::string error_response_frame(std::string_view id, std::string_view message) {

@@ -37,6 +37,9 @@ InboundFrame parse_inbound(std::string_view text);
 
 /// {"body":value,"id":id,"status":200,"type":"response"}
 std::string response_frame(std::string_view id, const nlohmann::json& value);
+/// The same frame written into `out` (its old text replaced, its capacity kept), so that one
+/// buffer serves many large replies.
+void write_response_frame(std::string& out, std::string_view id, const nlohmann::json& value);
 /// {"body":{"error":message},"id":id,"status":400,"type":"response"}
 std::string error_response_frame(std::string_view id, std::string_view message);
 /// {"body":body,"id":id,"type":"stream"}

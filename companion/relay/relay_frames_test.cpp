@@ -75,5 +75,21 @@ TEST(RelayFramesTest, OutboundFramesAreSortedAndCompact) {
       "\"id\":\"v\",\"type\":\"stream\"}");
 }
 
+TEST(RelayFramesTest, AReusedBufferHoldsExactlyTheNewFrame) {
+  // A large range reply, then a smaller one with an id that needs escaping, into one buffer; the
+  // library's own text of the whole frame object is the reference.
+  std::string buffer;
+  const nlohmann::json replies[] = {
+      nlohmann::json{{"data", std::string(700'000, 'A')}, {"mtime_ms", 5}, {"size", 524288}},
+      nlohmann::json{{"next", 1048576}},
+  };
+  const std::string ids[] = {"r1", "r\"2"};
+  for (size_t i = 0; i < std::size(replies); ++i) {
+    write_response_frame(buffer, ids[i], replies[i]);
+    const nlohmann::json whole{{"body", replies[i]}, {"id", ids[i]}, {"status", 200}, {"type", "response"}};
+    EXPECT_EQ(buffer, whole.dump());
+  }
+}
+
 }  // namespace
 }  // namespace companion::relay

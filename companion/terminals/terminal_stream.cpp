@@ -35,6 +35,7 @@ namespace {
 
 constexpr size_t kChunkBytes = 16384;
 constexpr size_t kQueueChunks = 256;
+constexpr size_t kMergedBytes = 131'072;  // the most one output body carries
 constexpr size_t kMaxInputBytes = 65536;
 
 auto no_throw(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -145,10 +146,18 @@ std::optional<json> TerminalStream::take_ready() {
     return replay_body(s.info);
   }
   if (s.chunks.empty()) return std::nullopt;
-  std::string chunk = std::move(s.chunks.front());
+  // Chunks that queued up while the web app's side was busy leave together, in one body.
+  std::string data = std::move(s.chunks.front());
   s.chunks.pop_front();
+  while (!s.chunks.empty() && data.size() + s.chunks.front().size() <= kMergedBytes) {
+    data += s.chunks.front();
+    s.chunks.pop_front();
+  }
   s.space.cancel();
-  return json{{"type", "output"}, {"data", common::base64_encode(chunk)}};
+  json body = json::object();
+  body["data"] = common::base64_encode(data);
+  body["type"] = "output";
+  return body;
 }
 
 bool TerminalStream::ended() const {

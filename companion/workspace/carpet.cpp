@@ -65,7 +65,9 @@ json range(const fs::path& root, std::string_view request) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (offset > size) throw Error("offset past the end");
 
-  std::string data(length, '\0');
+  // Each worker thread reads into the same buffer every time: no fresh pages to fault in.
+  thread_local std::string data;
+  if (data.size() < kMaxRange) data.resize(kMaxRange);
   size_t got = 0;
   while (got < length) {
     ssize_t n = ::pread(fd.get(), data.data() + got, length - got, static_cast<off_t>(offset + got));
@@ -74,8 +76,12 @@ json range(const fs::path& root, std::string_view request) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  data.resize(got);
-  return json{{"data", common::base64_encode(data)}, {"size", size}, {"mtime_ms", mtime_ms(st.st_mtim)}};
+  // Members set one by one: a brace list would copy the encoded range.
+  json reply = json::object();
+  reply["data"] = common::base64_encode(std::string_view(data.data(), got));
+  reply["size"] = size;
+  reply["mtime_ms"] = mtime_ms(st.st_mtim);
+  return reply;
 }
 
 json stat_route(const fs::path& root, std::string_view request) {

@@ -24,6 +24,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "common/uuid.h"
 #include "companion/core/pairing.h"
@@ -211,13 +212,6 @@ std::string serialise(const Response& response) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -342,8 +336,9 @@ struct Server::Impl {
 
     Headers headers;
     for (const auto& field : request) {
-      headers.emplace_back(lower(std::string_view(field.name_string().data(), field.name_string().size())),
-                           std::string(field.value().data(), field.value().size()));
+      headers.emplace_back(
+          common::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
+          std::string(field.value().data(), field.value().size()));
     }
     std::map<std::string, std::string> query;
     if (mark != std::string_view::npos) {

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -40,12 +41,7 @@ std::string Credentials::json() const {
                      common::json_quote(device_token));
 }
 
-bool secret(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool secret(std::string_view text) { return text.size() == 64 && common::is_lower_hex(text); }
 
 bool device_id(std::string_view text) { return common::is_uuid(text); }
 

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "companion/core/pairing.h"
 #include "companion/core/platform.h"
@@ -144,7 +145,7 @@ void claude_memory(std::vector<std::string>& lines, const MemoryServer& server) 
 /// The document of a JSON configuration: `fresh` for an empty file, nothing when the text does not
 /// parse or is not an object.
 std::optional<json> json_document(std::string_view text, json fresh) {
-  if (profile::trim(text).empty()) return fresh;
+  if (common::trim(text).empty()) return fresh;
   try {
     json document = common::parse_json(text);
     if (!document.is_object()) return std::nullopt;
@@ -262,32 +263,25 @@ std::string memory_scope(std::string_view server, std::string_view device_id) {
 bool on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
-  std::string_view rest(path);
-  for (;;) {
-    const auto colon = rest.find(':');
+  for (std::string_view entry : common::split(path, ':')) {
     // An empty entry is the current folder, as for the shell.
-    const fs::path dir(rest.substr(0, colon));
+    const fs::path dir(entry);
     for (const char* suffix : {"", ".cmd", ".exe"}) {
       std::error_code ec;
       if (fs::is_regular_file(dir / (std::string(name) + suffix), ec)) return true;
     }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
   }
+  return false;
 }
 
 std::vector<std::pair<std::string, bool>> parse_status(std::string_view output) {
   const std::string text = common::utf8_lossy(output);
   std::vector<std::pair<std::string, bool>> rows;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (std::string_view line : common::split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = profile::trim(line.substr(0, colon));
+    const std::string_view name = common::trim(line.substr(0, colon));
     if (name.empty() || name.find(' ') != std::string_view::npos) continue;
     std::string_view status = line.substr(colon + 1);
     status.remove_prefix(std::min(status.size(), status.find_first_not_of(" \t\n\r\v\f")));
@@ -326,13 +320,10 @@ std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
 }
 
 std::optional<std::string> codex_with_mcp(std::string_view config, const MemoryServer& server) {
-  std::string_view rest = config;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = profile::trim(rest.substr(0, end));
+  for (std::string_view piece : common::split(config, '\n')) {
+    const std::string_view line = common::trim(piece);
     if (line == "[mcp_servers.quarn-memory]" || line == R"([mcp_servers."quarn-memory"])")
       return std::nullopt;
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   std::string text(config);
   if (!text.empty() && text.back() != '\n') text += '\n';

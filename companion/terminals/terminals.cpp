@@ -14,9 +14,11 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "companion/core/platform.h"
 #include "companion/core/profile.h"
+#include "companion/core/tools.h"
 #include "companion/messaging/message_push.h"
 #include "companion/terminals/terminal_stream.h"
 
@@ -50,7 +52,7 @@ std::string file_name_of(std::string_view station) {
 }
 
 std::string trimmed_output(const std::string& bytes) {
-  return std::string(profile::trim(common::utf8_lossy(bytes)));
+  return std::string(common::trim(common::utf8_lossy(bytes)));
 }
 
 }  // namespace
@@ -98,7 +100,7 @@ std::optional<std::string> patch_config(std::string_view text) {
     std::string_view piece =
         text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
     out += piece;
-    if (!inserted && profile::trim(piece) == "[ui]") {
+    if (!inserted && common::trim(piece) == "[ui]") {
       if (piece.back() != '\n') out += '\n';
       out += "mouse_capture = false\n";
       inserted = true;
@@ -227,7 +229,7 @@ void VorndManager::start_server(std::string_view station) const {
   common::ProcessCommand cmd = platform::vornd_command(program_);
   cmd.args = {"--session", session_name(station), "server"};
   cmd.cwd = root_;
-  cmd.set_env("VORND_CONFIG_PATH", config_file().string()).set_env("PATH", tools_path());
+  cmd.set_env("VORND_CONFIG_PATH", config_file().string()).set_env("PATH", tools::tools_path());
   try {
     common::spawn_detached(cmd);
   } catch (const Error& e) {
@@ -257,7 +259,7 @@ uint64_t session_id(std::string_view session_name, std::string_view started_at) 
 SessionInfo VorndManager::info(std::string_view station, bool running, std::string agent_status) const {
   std::string started;
   try {
-    started = std::string(profile::trim(common::read_file(stamp_file(station))));
+    started = std::string(common::trim(common::read_file(stamp_file(station))));
   } catch (const Error&) {
   }
   SessionInfo info;
@@ -484,44 +486,6 @@ std::string account_of(std::string_view account_label, const fs::path& root) {
 
 std::string account_id_for(std::string_view server, std::string_view device_id, const fs::path& root) {
   return account_of(std::string(server) + ":" + std::string(device_id), root);
-}
-
-std::optional<fs::path> tools_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg) / "quarn-companion" / "tools";
-  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".local/share/quarn-companion/tools";
-  return std::nullopt;
-}
-
-std::string tools_path() {
-  const char* path_env = std::getenv("PATH");
-  const std::optional<fs::path> tools = tools_dir();
-
-  std::vector<fs::path> entries;
-  if (path_env != nullptr) {
-    std::string_view rest(path_env);
-    for (;;) {
-      auto colon = rest.find(':');
-      entries.emplace_back(std::string(rest.substr(0, colon)));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (tools) {
-    for (const fs::path& extra : {*tools, *tools / "node"}) {
-      bool present = false;
-      for (const auto& e : entries) present = present || platform::same_path(e, extra);
-      if (!present) entries.push_back(extra);
-    }
-  }
-
-  std::string joined;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    // A folder whose name holds the separator cannot be carried by the list.
-    if (entries[i].native().find(':') != std::string::npos) return path_env ? path_env : "";
-    if (i > 0) joined += ':';
-    joined += entries[i].native();
-  }
-  return joined;
 }
 
 fs::path vornd_binary(const fs::path& install_dir) {

@@ -1,6 +1,6 @@
 #pragma once
 // Terminal stations: the station manager `VorndManager` (eight stations, each its own multiplexer
-// session), station notices, the multiplexer lookup, the tools folder on PATH, and the
+// session), station notices, the multiplexer lookup, and the
 // `terminal-check` command.
 //
 // Every operation of VorndManager blocks on multiplexer runs and sleeps; callers on the I/O
@@ -135,13 +135,6 @@ std::string terminal_notice(std::string_view text);
 std::string account_of(std::string_view account_label, const std::filesystem::path& root);
 std::string account_id_for(std::string_view server, std::string_view device_id,
                            const std::filesystem::path& root);
-
-/// `<data home>/quarn-companion/tools`, where helper programs the companion relies on live; none
-/// when neither XDG_DATA_HOME nor HOME is set.
-std::optional<std::filesystem::path> tools_dir();
-
-/// PATH with the companion's tools folder and its node subfolder appended when missing.
-std::string tools_path();
 
 /// The multiplexer program: beside this executable, else in `install_dir`, else the bare name
 /// searched on PATH when run.

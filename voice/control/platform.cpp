@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/process.h"
+#include "common/text.h"
 
 namespace voice::platform {
 namespace {
@@ -50,9 +51,7 @@ std::string default_fetch_cmd_from(const std::filesystem::path& folder) {
 }
 
 FetchSpec fetch_command_spec(const std::string& fetch_command) {
-  std::string lower = fetch_command;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.ends_with(".ps1"))
+  if (common::ascii_lower(fetch_command).ends_with(".ps1"))
     return {"powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", fetch_command}};
   return {fetch_command, {}};
 }

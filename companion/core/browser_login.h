@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace companion::browser_login {
 
 /// The time limits of one sign-in. The defaults are the product's; tests shorten them.
@@ -198,14 +200,13 @@ class Listener {
  public:
   /// Throws common::Error: "Could not prepare the computer connection." when binding fails.
   Listener();
-  ~Listener();
-  Listener(Listener&& other) noexcept;
+  Listener(Listener&& other) noexcept = default;
   Listener& operator=(Listener&&) = delete;
   uint16_t port() const { return port_; }
-  int release();
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  common::UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

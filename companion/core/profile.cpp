@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -327,19 +328,15 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 }
 
 uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error::system("Failed to allocate ephemeral loopback port for Telegram service", errno);
+  const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw Error::system("Failed to allocate ephemeral loopback port for Telegram service", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error::system("Failed to allocate ephemeral loopback port for Telegram service", err);
-  }
-  ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw Error::system("Failed to allocate ephemeral loopback port for Telegram service", errno);
   return ntohs(addr.sin_port);
 }
 

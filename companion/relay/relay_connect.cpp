@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/core/pairing.h"
 #include "companion/core/platform.h"
@@ -47,16 +48,16 @@ namespace {
 /// Takes the single-instance lock on the credentials file and keeps it for the life of the
 /// process. The descriptor is close-on-exec, so no child ever holds the lock after we exit.
 void lock_credentials(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::system(errno, path);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error::system(errno, path);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
     throw Error("This paired device already has a running companion. Close it before starting another.",
                 err == EWOULDBLOCK ? Error("lock acquisition failed because the operation would block")
                                    : Error::system(err));
   }
   // Deliberately never closed: the lock lives as long as the process.
+  fd.release();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/core/pairing.h"
 #include "companion/core/platform.h"
@@ -303,17 +304,12 @@ std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
   // An agent's configuration can hold API keys: the new file keeps the old one's permissions.
   struct stat st {};
   const bool existing = ::stat(target.c_str(), &st) == 0;
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed();
-  if (existing && ::fchmod(fd, st.st_mode & 07777) != 0) ec = failed();
-  while (!ec && !bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) ec = failed();
-    if (written > 0) bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  if (!ec && ::fsync(fd) != 0) ec = failed();
-  if (::close(fd) != 0 && !ec) ec = failed();
+  common::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return failed();
+  if (existing && ::fchmod(fd.get(), st.st_mode & 07777) != 0) ec = failed();
+  if (!ec && !common::write_all(fd.get(), bytes)) ec = failed();
+  if (!ec && ::fsync(fd.get()) != 0) ec = failed();
+  if (!fd.close() && !ec) ec = failed();
   if (ec) return ec;
   fs::rename(temporary, target, ec);
   return ec;

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/process.h"
+#include "common/unique_fd.h"
 
 namespace companion::voice {
 
@@ -21,8 +22,9 @@ namespace {
 
 /// Whether something accepts a TCP connection on 127.0.0.1:port within `wait_ms`.
 bool port_answers(uint16_t port, int wait_ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  const common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return false;
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -38,7 +40,6 @@ bool port_answers(uint16_t port, int wait_ms) {
       ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  ::close(fd);
   return ok;
 }
 

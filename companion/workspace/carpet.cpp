@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 #include "companion/workspace/files.h"
 #include "companion/workspace/upload.h"
@@ -64,22 +65,17 @@ json range(const fs::path& root, std::string_view request) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (offset > size) throw Error("offset past the end");
 
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::system(errno);
+  const common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error::system(errno);
   std::string data(length, '\0');
   size_t got = 0;
   while (got < length) {
-    ssize_t n = ::pread(fd, data.data() + got, length - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd.get(), data.data() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error::system(err);
-    }
+    if (n < 0) throw Error::system(errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   data.resize(got);
   return json{{"data", common::base64_encode(data)}, {"size", size}, {"mtime_ms", mtime_ms(st.st_mtim)}};
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,8 @@ fs::path resolve(const fs::path& root, std::string_view rel, bool allow_missing)
 
 json list(const fs::path& root, std::string_view rel) {
   fs::path dir = resolve(root, rel, false);
-  DIR* d = ::opendir(dir.c_str());
+  // Owned, so that a throw while listing (a failed allocation) still closes it.
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (d == nullptr) throw Error("Directory cannot be opened.");
 
   struct Entry {
@@ -153,14 +155,14 @@ json list(const fs::path& root, std::string_view rel) {
   std::vector<Entry> entries;
   size_t results = 0;
   while (results < kListLimit) {
-    const dirent* e = ::readdir(d);
+    const dirent* e = ::readdir(d.get());
     if (e == nullptr) break;
     std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
     ++results;
     // Linux enumeration carries no sizes, so each entry is looked at once, without following it.
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     bool directory = S_ISDIR(st.st_mode);
     std::string name = common::utf8_lossy(raw);
     std::string key = lower(name);
@@ -171,7 +173,6 @@ json list(const fs::path& root, std::string_view rel) {
                             {"symlink", S_ISLNK(st.st_mode)}},
                        directory});
   }
-  ::closedir(d);
 
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.directory != b.directory) return a.directory;

@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -454,10 +455,10 @@ void write_status(const fs::path& path, std::string_view state, std::string_view
     std::string text =
         common::json_text(json{{"at_ms", now_ms()}, {"message", message}, {"op", op}, {"state", state}});
     fs::path temp = path.parent_path() / (".status-" + common::uuid_v4() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
+    common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return;
+    bool ok = common::write_all(fd.get(), text);
+    ok = fd.close() && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
   } catch (...) {
     // A status that cannot be written leaves the previous one; the caller carries on.

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.h"
 #include "voice/control/log.h"
 #include "voice/speech/ears.h"
 #include "voice/speech/mouth.h"
@@ -222,20 +223,10 @@ boost::system::result<void, std::string> write_wav(const fs::path& path, std::sp
   for (int16_t s : pcm) le(static_cast<uint16_t>(s), 2);
 
   auto failed = [&](int err) { return fmt::format("write {}: {}", path.string(), std::strerror(err)); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(errno);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return failed(errno);
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return failed(errno);
+  if (!common::write_all(fd.get(), bytes)) return failed(errno);
+  if (!fd.close()) return failed(errno);
   return {};
 }
 

@@ -9,17 +9,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 namespace voice::test {
 
 std::string exchange(uint16_t port, std::string_view request, bool close_write) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
-    ::close(fd);
     return "";
   }
   timeval tv{20, 0};
@@ -38,7 +40,6 @@ std::string exchange(uint16_t port, std::string_view request, bool close_write) 
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return reply;
 }
 

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace common {
 namespace {
 
@@ -114,6 +117,32 @@ void utf8_append(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string_view trim_white_space(std::string_view text) {
+  // ICU indexes text with int32_t.
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return text;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto size = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < size) {
+    int32_t after = begin;
+    UChar32 c;
+    U8_NEXT(bytes, after, size, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = after;
+  }
+  int32_t end = size;
+  while (end > begin) {
+    int32_t before = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, before, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = before;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 }  // namespace common

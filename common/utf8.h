@@ -15,4 +15,11 @@ std::u32string utf8_decode(std::string_view bytes);
 /// Appends the UTF-8 form of one code point.
 void utf8_append(std::string& out, char32_t code_point);
 
+/// The Unicode White_Space property of one character.
+bool is_white_space(char32_t c);
+
+/// `text` without the Unicode white space (the White_Space property) at either end. Bytes that
+/// are not well-formed UTF-8 count as non-space; a text of 2 GiB or more is returned untrimmed.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace common

@@ -39,4 +39,19 @@ TEST(Utf8Test, DecodeAndAppendRoundTrip) {
 }
 
 }  // namespace
+TEST(Utf8Test, TrimWhiteSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"  hello world \n", "hello world"},
+      {"\t\r\n", ""},
+      {"", ""},
+      {"\xE3\x80\x80wide\xC2\xA0", "wide"},  // U+3000 ideographic space, U+00A0 no-break space
+      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},  // U+200B zero-width space is not White_Space
+      {" \xFF ", "\xFF"},                    // ill-formed bytes stay
+      {"a b", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 }  // namespace common

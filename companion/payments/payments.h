@@ -6,22 +6,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "companion/payments/payment_service.h"
 #include "companion/relay/route.h"
 
 namespace companion::payments {
 
-/// Binds the process-wide payment service to `<state root>/profiles/<id>/payments`. Throws
-/// "Invalid payment profile" or "Payments already initialized".
-void initialize_profile(const std::filesystem::path& state_root, std::string_view profile_id);
-
-/// Starts the payment poller in the background; returns at once.
+/// Starts the payment poller of the process-wide service (global()) on a thread of its own that
+/// runs until the process ends; returns at once. Throws global()'s error.
 void spawn();
 
 /// The /api/payments/ routes.
 RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
                     const nlohmann::json& body);
-
-/// Forgets the binding (tests only).
-void reset_for_tests();
 
 }  // namespace companion::payments

@@ -20,8 +20,6 @@ UChar32 next(std::string_view text, int32_t& at) {
   return c;
 }
 
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 }  // namespace
 
 bool valid_utf8(std::string_view text) {
@@ -33,28 +31,7 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string_view trim(std::string_view text) {
-  if (text.size() > kMaxSize) return text;
-  // Leading: step forward over spaces.
-  int32_t at = 0;
-  const auto size = static_cast<int32_t>(text.size());
-  while (at < size) {
-    int32_t after = at;
-    if (!is_space(next(text, after))) break;
-    at = after;
-  }
-  text.remove_prefix(static_cast<size_t>(at));
-  // Trailing: step back over spaces.
-  int32_t end = static_cast<int32_t>(text.size());
-  while (end > 0) {
-    int32_t before = end;
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, before, c);
-    if (!is_space(c)) break;
-    end = before;
-  }
-  return text.substr(0, static_cast<size_t>(end));
-}
+std::string_view trim(std::string_view text) { return common::trim_white_space(text); }
 
 std::string lower(std::string_view text) {
   std::string out;
@@ -66,6 +43,6 @@ std::string lower(std::string_view text) {
 
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) { return common::is_white_space(c); }
 
 }  // namespace voice::unicode

@@ -22,20 +22,5 @@ TEST(UnicodeTest, ValidUtf8) {
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
-TEST(UnicodeTest, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
-      {"  hello world \n", "hello world"},
-      {"\t\r\n", ""},
-      {"", ""},
-      {"\xE3\x80\x80wide\xC2\xA0", "wide"},  // U+3000 ideographic space, U+00A0 no-break space
-      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},  // U+200B zero-width space is not White_Space
-      {" \xFF ", "\xFF"},                    // ill-formed bytes stay
-      {"a b", "a b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
-}
-
 }  // namespace
 }  // namespace voice::unicode

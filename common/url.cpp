@@ -556,6 +556,7 @@ std::string Url::origin() const {
       Url inner = parse(path);
       if (inner.scheme == "http" || inner.scheme == "https") return inner.origin();
     } catch (const Error&) {
+      // An inner URL that does not parse has an opaque origin.
     }
     return "null";
   }

@@ -227,6 +227,7 @@ void on_device_paired(std::string_view server, std::string_view device_id) {
     try {
       profile::persist(p, roots);
     } catch (const Error&) {
+      // Pairing succeeded already; without a saved profile the default workspace is used.
     }
     fs::path workspace = profile::workspace_path(p, roots.data).value_or(p.folder(roots.data) / "workspace");
     if (!profile::owner_account(p, roots)) {

@@ -101,6 +101,7 @@ Roots Roots::discover() {
         profile::require_real_directory(*platform_run);
         usable = true;
       } catch (const Error&) {
+        // Not a private real folder: the fallback below is used instead.
       }
     }
     if (usable) {

@@ -34,6 +34,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/url.h"
+#include "companion/core/platform.h"
 #include "companion/relay/blocking.h"
 #include "companion/relay/relay_frames.h"
 #include "companion/relay/relay_router.h"
@@ -504,8 +505,7 @@ void run_relay(RelayInputs inputs, const RelayTimings& timings) {
   signals->async_wait([](const error_code& ec, int) {
     if (ec) return;
     // Ctrl+C: end at once, print nothing, send nothing.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    platform::end_process(0);
   });
 
   std::exception_ptr failure;

@@ -84,6 +84,7 @@ void connect(const ConnectOptions& options) {
     try {
       profile::set_owner_account_if_empty(profile, roots, stations.account_id());
     } catch (const Error&) {
+      // The owner is recorded on a later connect; the relay works without it.
     }
   }
 
@@ -96,6 +97,7 @@ void connect(const ConnectOptions& options) {
       stations.start_server(station);
       ++resumed;
     } catch (const Error&) {
+      // A station that cannot resume stays stopped; the web app can start it.
     }
   }
   if (resumed > 0) std::cerr << "Resumed " << resumed << " QUARN terminal(s) in Vornd.\n" << std::flush;
@@ -121,8 +123,8 @@ Dispatch dispatch(const Args& args) {
     // Request tasks may still hold worker threads in handlers that take minutes; end the
     // process here rather than wait for them in static destructors.
     std::cout.flush();
-    std::cerr << e.report() << std::flush;
-    std::_Exit(1);
+    std::cerr << e.report();
+    platform::end_process(1);
   }
 }
 

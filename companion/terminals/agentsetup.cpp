@@ -194,6 +194,7 @@ std::vector<std::string> run_for(const fs::path& vornd, const fs::path& data, st
   try {
     memory_server = profile::bundled_binary("quarn-memory");
   } catch (const common::Error&) {
+    // No bundled memory server: the set-up goes on without one.
   }
   return run(vornd, memory_server, data / "memory", memory_scope(server, device_id));
 }

@@ -121,7 +121,8 @@ fs::path VorndManager::config_file() const {
     try {
       fs::create_directories(path.parent_path());
       common::write_replace(path, kDefaultConfig);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Without a configuration file the multiplexer runs on its defaults.
     }
     return path;
   }
@@ -261,6 +262,7 @@ SessionInfo VorndManager::info(std::string_view station, bool running, std::stri
   try {
     started = std::string(common::trim(common::read_file(stamp_file(station))));
   } catch (const Error&) {
+    // No stamp: the station has no recorded start time.
   }
   SessionInfo info;
   info.station_id = std::string(station);
@@ -395,6 +397,7 @@ SessionInfo VorndManager::stop(std::string_view station) const {
     try {
       common::run_process(cmd);
     } catch (const Error&) {
+      // A session that is already stopped or deleted is what we want.
     }
   }
   // Reporting "stopped" while the session still runs would hide a station the user believes gone.
@@ -495,6 +498,7 @@ fs::path vornd_binary(const fs::path& install_dir) {
     fs::path beside = common::executable_dir() / name;
     if (fs::is_regular_file(beside, ec)) return beside;
   } catch (const Error&) {
+    // No known executable folder: look in the install folder instead.
   }
   fs::path installed = install_dir / name;
   if (fs::is_regular_file(installed, ec)) return installed;

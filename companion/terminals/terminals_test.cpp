@@ -154,6 +154,7 @@ class FakeVornd {
     try {
       text = common::read_file(dir_ / "log");
     } catch (const common::Error&) {
+      // No log yet: nothing was called.
     }
     for (size_t pos = 0; pos < text.size();) {
       size_t nl = text.find('\n', pos);
@@ -404,6 +405,7 @@ class RealStationTest : public ::testing::Test {
       try {
         manager_.stop(station);
       } catch (const common::Error&) {
+        // Clean-up: a station that never started is fine.
       }
     }
   }

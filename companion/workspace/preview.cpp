@@ -245,6 +245,7 @@ json table(const fs::path& root, std::string_view request) {
       text = common::read_file(folder.path / (output_stem(source) + ".csv"));
       if (!common::is_valid_utf8(*text)) text.reset();
     } catch (const Error&) {
+      // No readable table: answered below as a failed conversion.
     }
   }
   if (!text) throw Error("LibreOffice could not read this spreadsheet.");
@@ -306,6 +307,7 @@ void provide_magick() {
     common::StagedFile shim(*tools / (".magick-" + common::uuid_v4() + ".tmp"), kMagickShim, 0755);
     shim.link_to(*tools / "magick");  // never replaces one that is there
   } catch (const Error&) {
+    // Best effort: without the shim the converter is looked up on PATH as usual.
   }
 }
 

@@ -38,7 +38,7 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 void append(List& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) throw Error("curl_slist_append: out of memory");
-  list.release();
+  (void)list.release();  // the grown list holds the old nodes; release() only gives up ownership
   list.reset(grown);
 }
 

@@ -23,7 +23,7 @@
 #include "companion/core/browser_login.h"
 #include "companion/core/platform.h"
 #include "companion/core/profile.h"
-#include "companion/terminals/terminals.h"
+#include "companion/terminals/account.h"
 
 #ifndef QUARN_VERSION_PLATFORM
 #define QUARN_VERSION_PLATFORM "linux/x86_64"

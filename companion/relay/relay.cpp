@@ -343,7 +343,8 @@ awaitable<ConnectionEnd> serve(Ws& ws, const RelayInputs& inputs, const RelayTim
   }
   conn->out.close();
   conn->ticker.cancel();
-  while (running > 0) {
+  // The completion handlers of the writer and the pinger count `running` down.
+  while (running > 0) {  // NOLINT(bugprone-infinite-loop)
     error_code ec;
     co_await all_done.async_wait(no_throw(ec));
   }

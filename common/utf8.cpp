@@ -79,23 +79,32 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+char32_t utf8_decode_at(std::string_view s, size_t i, size_t* n) {
+  size_t bad = 0;
+  *n = sequence_length(s, i, &bad);
+  if (*n == 0) {
+    *n = bad;
+    return U'\uFFFD';
+  }
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (*n) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
 std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t bad = 0;
-    size_t n = sequence_length(s, i, &bad);
-    if (n == 0) {
-      out.push_back(U'\uFFFD');
-      i += bad;
-      continue;
-    }
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    char32_t cp = n == 1   ? b(0)
-                  : n == 2 ? (b(0) & 0x1F) << 6 | (b(1) & 0x3F)
-                  : n == 3 ? (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)
-                           : (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    out.push_back(cp);
+    size_t n = 0;
+    out.push_back(utf8_decode_at(s, i, &n));
     i += n;
   }
   return out;

@@ -10,6 +10,9 @@ bool is_valid_utf8(std::string_view bytes);
 /// The bytes with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view bytes);
 
+/// The code point that starts at byte `i` (< text.size()) and, in `*length`, how many bytes it
+/// takes; an invalid sequence is U+FFFD over its maximal invalid subpart, as in utf8_lossy.
+char32_t utf8_decode_at(std::string_view text, size_t i, size_t* length);
 /// Code points of the text; invalid sequences become U+FFFD as in utf8_lossy.
 std::u32string utf8_decode(std::string_view bytes);
 /// Appends the UTF-8 form of one code point.

@@ -5,8 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "voice/audio/smart_turn.h"
 #include "voice/control/env.h"
-#include "voice/control/log.h"
+#include "voice/conversation/conversation_mode.h"
 #include "voice/conversation/modes.h"
 #include "voice/speech/ears.h"
 
@@ -18,6 +19,10 @@ int transcribe(const std::vector<std::string>& args) {
   return voice::ears::run_transcribe(args, std::cout, std::cerr);
 }
 
+int check_turn_model(const std::vector<std::string>& args) {
+  return voice::smartturn::run_check(args, std::cout, std::cerr);
+}
+
 /// The argument modes, by their flag. The flag must be the first argument.
 struct ModeEntry {
   std::string_view flag;
@@ -25,6 +30,7 @@ struct ModeEntry {
 } constexpr kModes[] = {
     {"--serve-tts", voice::run_serve_tts},
     {"--transcribe", transcribe},
+    {"--check-turn-model", check_turn_model},
 };
 
 }  // namespace
@@ -39,6 +45,5 @@ int main(int argc, char** argv) {
   // Any other first argument is ignored, as if there were none.
   const voice::Settings settings = voice::Settings::from_env();
   if (!settings.listen) return voice::run_speaker_only(settings);
-  voice::log("conversation mode (QUARN_VOICE_LISTEN=1) is not built yet");
-  return 1;
+  voice::run_conversation(settings);
 }

@@ -46,12 +46,24 @@ TEST(MainTest, TranscribeAsANewUserRunsIt) {
       44);
   write_text(wav, std::string(header) + std::string(1600 * 2, '\0'));
 
+  // Without models the usage line says where they were looked for and how to fetch them.
+  const std::string missing = "voice models not found: looked in " +
+                              (home / ".local/share/quarn-voice/models").string() + "; fetch them with " +
+                              QUARN_BIN_DIR + "/voice-models.sh\n";
   auto r = run_voice(home, {"--transcribe"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.err, kUsage + missing);
   r = run_voice(home, {"--transcribe", wav.string()});
   EXPECT_EQ(r.code, 2) << "no models folder anywhere";
-  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.err, kUsage + missing);
+
+  // Only a regular file of a sane size is read.
+  for (const char* device : {"/dev/zero", "/dev/null"}) {
+    write_text(models / "silero_vad.onnx", "marker");
+    r = run_voice(home, {"--transcribe", device}, models);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string("not a regular file: ") + device + "\n");
+  }
 
   write_text(models / "silero_vad.onnx", "marker");
   r = run_voice(home, {"--transcribe", (home / "absent.wav").string()}, models);
@@ -97,7 +109,11 @@ TEST(MainTest, TranscribePrintsWhatTheRecogniserHeard) {
   r = run_voice(home, {"--transcribe", (home / "tone.wav").string()}, models);
   EXPECT_EQ(r.code, 1);
   EXPECT_FALSE(r.signaled);
-  EXPECT_NE(r.err.find("SherpaOnnxCreateOfflineRecognizer failed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("SherpaOnnxCreateOfflineRecognizer failed: the model files in " +
+                       (models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8").string() +
+                       " are damaged or not this recogniser's\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out, "");
 }
 
@@ -173,7 +189,12 @@ TEST(MainTest, ServingModesThatCannotStartSayWhy) {
     int code;
     std::string err;
   } cases[] = {
-      {{"--serve-tts"}, {}, 2, "voice models not found (QUARN_VOICE_MODELS)\n"},
+      {{"--serve-tts"},
+       {},
+       2,
+       "voice models not found (QUARN_VOICE_MODELS)\nlooked in " +
+           (home / ".local/share/quarn-voice/models").string() + "; fetch them with " + QUARN_BIN_DIR +
+           "/voice-models.sh\n"},
       {{"--serve-tts", taken},
        {{"QUARN_VOICE_MODELS", models.string()}},
        1,
@@ -182,6 +203,15 @@ TEST(MainTest, ServingModesThatCannotStartSayWhy) {
        {{"QUARN_VOICE_MODELS", models.string()}, {"QUARN_VOICE_KOKORO", taken}},
        1,
        "bind " + taken + ": Address already in use\n"},
+      {{"--serve-tts", ":" + taken.substr(10)},
+       {{"QUARN_VOICE_MODELS", models.string()}},
+       1,
+       "bind :" + taken.substr(10) + ": invalid socket address\n"},
+      {{},
+       {{"QUARN_VOICE_KOKORO", ":" + taken.substr(10)},
+        {"QUARN_VOICE_CTL", "127.0.0.1:" + std::to_string(free_port())}},
+       1,
+       "bind :" + taken.substr(10) + ": invalid socket address\n"},
       {{"--serve-tts", "nonsense"},
        {{"QUARN_VOICE_MODELS", models.string()}},
        1,
@@ -225,7 +255,7 @@ TEST(MainTest, ServeTtsAnswersAndSurvivesAMissingVoice) {
       tts_reply("200 OK",
                 R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})"));
   const std::string body = R"({"text":"Hello."})";
-  EXPECT_EQ(test::exchange(port, "POST /render HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + body),
+  EXPECT_EQ(test::exchange(port, "POST /render HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + body, false),
             tts_reply("500 Internal Server Error", R"({"err":")" + missing + R"(","ok":false})"));
   EXPECT_TRUE(voice.alive());
 }
@@ -246,7 +276,8 @@ TEST(MainTest, ServeTtsRendersWithAStandInVoice) {
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker: kokoro en-us loaded")) << voice.err();
   const std::string body = R"({"text":"Hello there. Bye.","voice":"af_sky"})";
   const std::string got = test::exchange(
-      port, "POST /render HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      port, "POST /render HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      false);
   const std::string head = "HTTP/1.1 200 OK\r\n";
   ASSERT_TRUE(got.starts_with(head)) << got;
   // The render folder is private to the user, under the user's local data folder.
@@ -306,6 +337,12 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker-only: Kokoro API on http://" + tts_address +
                            " (mic off, QUARN_VOICE_LISTEN=0)"))
       << voice.err();
+  // A new user learns at once that the voice is missing, where it was looked for and what happens.
+  EXPECT_TRUE(voice.logged(
+      "[quarn-voice] voice models missing: no kokoro-multi-lang-v1_0 in " + (home / "models").string() +
+      ", " + (home / ".local/share/quarn-voice/models").string() + "; they will be fetched with " +
+      QUARN_BIN_DIR + "/voice-models.sh at the first speak or render request, or POST /on"))
+      << voice.err();
   ASSERT_TRUE(
       voice.logged("[quarn-voice] control on http://" + ctl_address + " (GET /state, POST /on, POST /off)"));
 
@@ -337,10 +374,13 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
       ctl_reply(R"({"live":"","models":"ready","on":false,"progress":"kokoro-multi-lang-v1_0 installed"})"));
   EXPECT_TRUE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0" / "model.onnx"));
   // The worker starts once the models are ready; a damaged model is reported and speech goes on.
-  ASSERT_TRUE(voice.logged("[quarn-voice] speaker: SherpaOnnxCreateOfflineTts failed")) << voice.err();
+  const std::string damaged = "SherpaOnnxCreateOfflineTts failed: the model files in " +
+                              (home / "models" / "kokoro-multi-lang-v1_0").string() +
+                              " are damaged or not a Kokoro voice";
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker: " + damaged)) << voice.err();
   EXPECT_EQ(test::exchange(tts, "POST /speak HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
             tts_reply("200 OK", R"({"id":"r1","ok":true})"));
-  ASSERT_TRUE(voice.logged("[quarn-voice] speaker r1: SherpaOnnxCreateOfflineTts failed")) << voice.err();
+  ASSERT_TRUE(voice.logged("[quarn-voice] speaker r1: " + damaged)) << voice.err();
   EXPECT_EQ(
       test::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
       tts_reply("200 OK",
@@ -372,7 +412,10 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
       test::exchange(ctl, "POST /on HTTP/1.1\r\nHost: localhost\r\n\r\n"),
       ctl_reply(R"({"live":"","models":"downloading","on":true,"progress":"starting model download..."})"));
   ASSERT_TRUE(voice.logged("[quarn-voice] CONVERSATION on (panel)"));
-  const std::string failed = "kokoro-multi-lang-v1_0: SHA-256 mismatch; not installed";
+  const std::string failed = "kokoro-multi-lang-v1_0: SHA-256 mismatch for " + files.base_url() +
+                             "/tts-models/kokoro.tar.bz2: expected " +
+                             common::lower_hex(common::sha256("the real bytes")) + ", got " +
+                             common::lower_hex(common::sha256("tampered bytes")) + "; not installed";
   EXPECT_EQ(poll_until(ctl, "\"failed\""),
             ctl_reply(R"({"live":"","models":"failed","on":true,"progress":")" + failed + R"("})"));
   EXPECT_EQ(test::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
@@ -380,9 +423,10 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
                                     R"(","speaking":false,"text":""})"));
   EXPECT_FALSE(fs::exists(home / "models" / "kokoro-multi-lang-v1_0"));
   // A render after the failure starts a new download.
-  EXPECT_EQ(test::exchange(tts, "POST /render HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
-            tts_reply("503 Service Unavailable",
-                      R"({"models":"downloading","ok":false,"progress":"starting model download..."})"));
+  EXPECT_EQ(
+      test::exchange(tts, "POST /render HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}", false),
+      tts_reply("503 Service Unavailable",
+                R"({"models":"downloading","ok":false,"progress":"starting model download..."})"));
   poll_until(ctl, "\"failed\"");
   EXPECT_EQ(files.requests().size(), 2u);
 }

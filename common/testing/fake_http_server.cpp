@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/http_status.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -53,47 +54,6 @@ RecordedRequest parse_head(std::string_view head) {
                                  std::string(trim(line.substr(colon + 1))));
   }
   return request;
-}
-
-constexpr std::pair<int, std::string_view> kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {204, "No Content"},
-    {206, "Partial Content"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {413, "Content Too Large"},
-    {415, "Unsupported Media Type"},
-    {422, "Unprocessable Content"},
-    {429, "Too Many Requests"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-};
-
-std::string_view reason_for(int status) {
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return reason;
-  }
-  return "";
 }
 
 }  // namespace
@@ -236,7 +196,7 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
 
 RawReply FakeHttpServer::reply(int status, const std::string& content_type, const std::string& body,
                                const std::vector<std::pair<std::string, std::string>>& extra_headers) {
-  RawReply out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_for(status));
+  RawReply out = fmt::format("HTTP/1.1 {} {}\r\n", status, common::http_reason(status));
   if (!content_type.empty()) out += fmt::format("Content-Type: {}\r\n", content_type);
   out += fmt::format("Content-Length: {}\r\n", body.size());
   for (const auto& [name, value] : extra_headers) out += fmt::format("{}: {}\r\n", name, value);

@@ -22,11 +22,13 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "common/uuid.h"
+#include "companion/core/loopback_http.h"
 #include "companion/core/pairing.h"
 #include "companion/core/platform.h"
 
@@ -164,36 +166,6 @@ namespace {
 /// More than any browser sends for this one request.
 constexpr size_t kMaxHeadBytes = 16384;
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 303:
-      return "See Other";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 410:
-      return "Gone";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-  }
-  return "";
-}
-
-std::string serialise(const Response& response) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
-  for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body.size());
-  out += response.body;
-  return out;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -260,17 +232,7 @@ struct Server::Impl {
       response = Response{500, {}, ""};
     }
     if (response) {
-      const std::string bytes = serialise(*response);
-      std::string_view rest = bytes;
-      while (!rest.empty() && ready(fd, POLLOUT, false)) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          rest.remove_prefix(static_cast<size_t>(n));
-        } else if (errno != EAGAIN && errno != EINTR) {
-          break;
-        }
-      }
-      ::shutdown(fd, SHUT_WR);
+      loopback_http::send(fd, *response, [&] { return ready(fd, POLLOUT, false); });
     }
     ::close(fd);
     flow.reset();

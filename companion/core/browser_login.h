@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "companion/core/loopback_http.h"
 
 namespace companion::browser_login {
 
@@ -180,15 +181,9 @@ struct Flow {
   std::optional<Sender<Attempt>> attempt_;
 };
 
-/// An answer of the callback server.
-struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-/// Header names lower-cased, values as received, in order.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+/// An answer of the callback server, and the request's headers.
+using Response = loopback_http::Response;
+using Headers = loopback_http::Headers;
 
 /// The handler of GET /callback: checks Host, state and code, hands the first valid code to the
 /// sign-in and waits (at most `flow.reply_wait`) for the outcome of its exchange. `query` is the

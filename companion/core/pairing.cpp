@@ -45,23 +45,12 @@ bool secret(std::string_view text) { return text.size() == 64 && common::is_lowe
 
 bool device_id(std::string_view text) { return common::is_uuid(text); }
 
-namespace {
-
-/// Unicode White_Space.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-}  // namespace
-
 bool device_name(std::string_view name) {
   if (name.size() > 80 || !common::is_valid_utf8(name)) return false;
   bool printable = false;
   for (char32_t c : common::utf8_decode(name)) {
     if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return false;
-    printable = printable || !white_space(c);
+    printable = printable || !common::is_white_space(c);
   }
   return printable;
 }

@@ -7,15 +7,10 @@
 namespace companion::message_push {
 namespace {
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool separator(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || white_space(c);
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         common::is_white_space(c);
 }
 
 }  // namespace
@@ -35,8 +30,8 @@ std::string sanitize_message_text(std::string_view text, size_t max_chars) {
   }
   size_t first = 0;
   size_t last = kept.size();
-  while (first < last && white_space(kept[first])) ++first;
-  while (last > first && white_space(kept[last - 1])) --last;
+  while (first < last && common::is_white_space(kept[first])) ++first;
+  while (last > first && common::is_white_space(kept[last - 1])) --last;
   std::string out;
   for (size_t i = first; i < last && i - first < max_chars; ++i) common::utf8_append(out, kept[i]);
   return out;

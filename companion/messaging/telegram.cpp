@@ -7,6 +7,7 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "companion/workspace/files.h"
@@ -21,35 +22,8 @@ namespace {
 constexpr size_t kMaxServiceAnswer = 64 * 1024 * 1024;
 
 std::string reason_phrase(int status, const std::string& given) {
-  static const std::map<int, const char*> kReasons = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {413, "Payload Too Large"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  auto it = kReasons.find(status);
-  return it != kReasons.end() ? it->second : given;
+  const std::string_view known = common::http_reason(status);
+  return known.empty() ? given : std::string(known);
 }
 
 json parse_or_status(const common::HttpResponse& response) {

@@ -18,6 +18,7 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "companion/core/profile.h"
+#include "companion/payments/invoice_fields.h"
 #include "companion/payments/service_seam.h"
 
 namespace companion::payments {
@@ -77,10 +78,9 @@ std::string text_field(const json& object, const char* name) {
 }
 
 uint64_t count_field(const json& object, const char* name) {
-  const json& v = field(object, name);
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
-    throw Error(fmt::format("invalid type for `{}`: expected an unsigned integer", name));
-  return v.get<uint64_t>();
+  const std::optional<uint64_t> count = non_negative_integer(&field(object, name));
+  if (!count) throw Error(fmt::format("invalid type for `{}`: expected an unsigned integer", name));
+  return *count;
 }
 
 std::optional<std::string> optional_text(const json& object, const char* name) {

@@ -148,6 +148,11 @@ class PaymentService {
   /// Creates or reuses the payment link of an invoice (the link route).
   nlohmann::json create_payment_link(const nlohmann::json& body);
 
+  /// Matches the bank statement `body.path` (a file in the workspace `root`) against the open
+  /// invoices of `body.invoices` and of the stored links, and records the matches as paid (the
+  /// statement route).
+  nlohmann::json match_statement_file(const std::filesystem::path& root, const nlohmann::json& body);
+
  private:
   std::filesystem::path state_dir_;
   std::string api_base_;

@@ -155,6 +155,45 @@ TEST(ConnectTest, SlowRequestsDoNotHoldBackFastOnes) {
   EXPECT_TRUE(agent.relay.wait_until(slow_reply, 20s));
 }
 
+TEST(ConnectTest, PaymentRoutesAnswerThroughTheRelay) {
+  Agent agent;
+  const fs::path workspace = agent.box.root() / "ws";
+  common::test::write_text(workspace / "bank" / "feb.csv",
+                           "Date,Description,Amount\n03/02/2024,Invoice INV-7 thanks,120.00\n");
+  agent.box.env["QUARN_WORKSPACE"] = workspace.string();
+  agent.start();
+
+  json status = agent.relay.rpc("GET", "/api/payments/stripe/status");
+  EXPECT_EQ(status["status"], 200);
+  EXPECT_EQ(status["body"], json::parse(R"({"connected":false,"key_hint":null,"last_error":null,
+    "last_poll_at":null,"mode":null,"ok":true,"paid_count":0,"poll_interval_secs":180})"));
+  json link =
+      agent.relay.rpc("POST", "/api/payments/link", {{"invoiceNumber", "INV-7"}, {"amountPence", 12000}});
+  EXPECT_EQ(link["status"], 400);
+  EXPECT_EQ(link["body"], json::parse(R"({"error":"Connect your Stripe account first in Connections."})"));
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/payments/paid?x=1")["body"]["error"],
+            "Payment query/fragment not allowed");
+
+  json matched = agent.relay.rpc(
+      "POST", "/api/payments/statement/match",
+      {{"path", "bank/feb.csv"}, {"invoices", {{{"invoiceNumber", "INV-7"}, {"amountPence", 12000}}}}});
+  EXPECT_EQ(matched["status"], 200) << matched.dump();
+  EXPECT_EQ(matched["body"]["newly_paid"], json::parse(R"([{"amount":12000,"currency":"gbp",
+    "invoiceNumber":"INV-7","paidAt":"2024-02-03T12:00:00Z","sessionId":"stmt:bank/feb.csv"}])"));
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/payments/paid")["body"]["paid"], matched["body"]["newly_paid"]);
+
+  // Recorded in the device's own payment folder.
+  const fs::path profiles = agent.box.home() / ".local/state/quarn-companion/profiles";
+  std::vector<fs::path> recorded;
+  for (const auto& entry : fs::directory_iterator(profiles))
+    if (fs::exists(entry.path() / "payments" / "paid-invoices.json")) recorded.push_back(entry.path());
+  EXPECT_EQ(recorded.size(), 1u);
+
+  json disconnected = agent.relay.rpc("POST", "/api/payments/stripe/disconnect");
+  EXPECT_EQ(disconnected["status"], 200);
+  EXPECT_EQ(disconnected["body"]["paid_count"], 1);
+}
+
 TEST(ConnectTest, BadFramesEndTheConnectionAndItComesBack) {
   Agent agent;
   agent.start();

@@ -1,7 +1,15 @@
 #include "voice/audio/pulse_out.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -59,7 +67,7 @@ class PulseOutput : public PcmOutput {
 
 }  // namespace
 
-std::unique_ptr<PcmOutput> open_default_output(uint32_t sample_rate) {
+std::unique_ptr<PcmOutput> open_default_output(uint32_t sample_rate, std::chrono::milliseconds connect_time) {
   const pa_sample_spec format{PA_SAMPLE_S16LE, sample_rate, 1};
   const uint32_t bytes_per_ms = sample_rate * 2 / 1000;
   pa_buffer_attr attr;
@@ -70,11 +78,47 @@ std::unique_ptr<PcmOutput> open_default_output(uint32_t sample_rate) {
   attr.prebuf = 0;
   attr.minreq = 10 * bytes_per_ms;
   attr.fragsize = static_cast<uint32_t>(-1);
-  int code = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "quarn-voice", PA_STREAM_PLAYBACK, nullptr, "speech", &format,
-                                    nullptr, &attr, &code);
-  if (stream == nullptr) throw pulse_error(code);
-  return std::make_unique<PulseOutput>(stream, sample_rate);
+
+  // pa_simple_new has no time-out of its own, and a server that accepts the connection but never
+  // answers holds it for half a minute. So it runs on a thread of its own; a caller that gives up
+  // leaves the stream to that thread, which frees it. One such connect at a time is enough.
+  struct Opening {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false, abandoned = false;
+    pa_simple* stream = nullptr;
+    int code = 0;
+  };
+  static std::atomic<bool> stuck{false};
+  if (stuck.load()) throw common::Error("the sound server is not answering");
+  auto opening = std::make_shared<Opening>();
+  try {
+    std::thread([opening, format, attr] {
+      int code = 0;
+      pa_simple* stream = pa_simple_new(nullptr, "quarn-voice", PA_STREAM_PLAYBACK, nullptr, "speech",
+                                        &format, nullptr, &attr, &code);
+      std::lock_guard lock(opening->mutex);
+      if (opening->abandoned) {
+        if (stream != nullptr) pa_simple_free(stream);
+        stuck.store(false);
+        return;
+      }
+      opening->stream = stream;
+      opening->code = code;
+      opening->done = true;
+      opening->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw common::Error(std::string("sound output thread: ") + e.what());
+  }
+  std::unique_lock lock(opening->mutex);
+  if (!opening->done_cv.wait_for(lock, connect_time, [&] { return opening->done; })) {
+    opening->abandoned = true;
+    stuck.store(true);
+    throw common::Error(fmt::format("the sound server did not answer within {} ms", connect_time.count()));
+  }
+  if (opening->stream == nullptr) throw pulse_error(opening->code);
+  return std::make_unique<PulseOutput>(opening->stream, sample_rate);
 }
 
 }  // namespace voice

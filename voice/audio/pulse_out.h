@@ -1,6 +1,7 @@
 #pragma once
 // Sound output: the narrow interface playback writes to, and its PulseAudio implementation.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,9 @@ class PcmOutput {
 };
 
 /// Opens a playback stream at `sample_rate` on the PulseAudio server's default sink.
-/// Throws common::Error when the server cannot be reached or refuses the format.
-std::unique_ptr<PcmOutput> open_default_output(uint32_t sample_rate);
+/// Throws common::Error when the server cannot be reached or refuses the format, or has not
+/// answered within `connect_time`.
+std::unique_ptr<PcmOutput> open_default_output(
+    uint32_t sample_rate, std::chrono::milliseconds connect_time = std::chrono::seconds(2));
 
 }  // namespace voice

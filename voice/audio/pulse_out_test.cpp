@@ -3,19 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <pulse/simple.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "common/error.h"
+#include "common/testing/temp_dir.h"
+#include "common/unique_fd.h"
 #include "voice/speech/mouth.h"
 #include "voice/testing/support.h"
 
 namespace voice {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -115,6 +122,39 @@ TEST(PulseOutTest, AnUnplayableRateIsAnError) {
   MonitorRecorder recorder;
   REQUIRE_SOUND_SERVER(recorder);
   EXPECT_THROW(open_default_output(0), common::Error);
+}
+
+TEST(SoundServerTest, AnAbsentOrHungServerFailsTheOpenQuickly) {
+  common::test::TempDir dir;
+  // A server that takes the connection and never says a word.
+  const fs::path hung = dir / "hung";
+  common::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, hung.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  struct Case {
+    std::string server, error;
+  } cases[] = {
+      {"unix:" + (dir / "absent").string(), "Connection refused"},
+      {"unix:" + hung.string(), "the sound server did not answer within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    common::test::ScopedEnv server("PULSE_SERVER", c.server.c_str());
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::thread([result] {
+      try {
+        open_default_output(kRate, 300ms);
+        result->set_value("opened");
+      } catch (const common::Error& e) {
+        result->set_value(e.message());
+      }
+    }).detach();
+    auto answer = result->get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << c.server;
+    EXPECT_EQ(answer.get(), c.error);
+  }
 }
 
 }  // namespace

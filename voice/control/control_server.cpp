@@ -14,7 +14,7 @@
 namespace voice {
 namespace {
 
-// One thread serves every connection, so one silent client holds the next back at most this long.
+// The whole request head must arrive within this; a silent client still gets its answer then.
 constexpr std::chrono::seconds kReadTime(2);
 
 std::string reply(std::string_view status, const std::string& body) {
@@ -74,14 +74,10 @@ void answer(http::Socket connection, const ControlShared& shared) {
 }  // namespace
 
 void serve_control(const http::Listener& listener, const ControlShared& shared) {
-  for (;;) {
-    bool closed = false;
-    std::optional<http::Socket> connection = http::accept_on(listener, &closed);
-    if (connection)
-      answer(std::move(*connection), shared);
-    else if (closed)
-      return;
-  }
+  // Connections are answered side by side, so a slow client never holds back the next one, such
+  // as the companion's mute.
+  http::serve_concurrently(listener, shared.max_connections,
+                           [shared](http::Socket connection) { answer(std::move(connection), shared); });
 }
 
 void control_server(const std::string& address, ControlShared shared) {

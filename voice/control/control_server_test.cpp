@@ -32,6 +32,7 @@ class Control {
     ::shutdown(listener_.socket.get(), SHUT_RDWR);
     thread_.join();
   }
+  uint16_t port() const { return listener_.port; }
   std::string send(std::string_view request, bool close_write = true) const {
     return exchange(listener_.port, request, close_write);
   }
@@ -104,6 +105,15 @@ TEST(ControlServerTest, ASilentClientIsAnsweredAfterTwoSeconds) {
   auto on = std::make_shared<std::atomic<bool>>(true);
   Control control({on, std::make_shared<LiveText>(), ready_models(), http::Guard{}});
   EXPECT_EQ(control.send("", false), reply(R"({"live":"","models":"ready","on":true,"progress":""})"));
+}
+
+TEST(ControlServerTest, SlowClientsDoNotHoldBackTheNext) {
+  auto on = std::make_shared<std::atomic<bool>>(true);
+  Control control({on, std::make_shared<LiveText>(), ready_models(), http::Guard{}});
+  test::Tricklers slow(control.port(), 5, 100ms);
+  // The companion's mute must get through at once.
+  EXPECT_EQ(test::exchange_within(control.port(), "POST /off HTTP/1.1\r\n\r\n", 1s),
+            reply(R"({"live":"","models":"ready","on":false,"progress":""})"));
 }
 
 TEST(ControlServerTest, PostOnTwiceStartsOneDownload) {

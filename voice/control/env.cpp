@@ -7,9 +7,10 @@
 
 namespace voice {
 
-// The chat server usually runs on another machine of the user's network (port 11434 is the
-// chat server's own default); these defaults only matter when QUARN_VOICE_BRAIN is unset.
-constexpr std::string_view kDefaultBrain = "192.168.1.2:11434";
+// Port 11434 is the chat server's own default. Transcripts go to this computer's own chat server
+// unless the owner names another one in QUARN_VOICE_BRAIN: nothing said leaves the computer by
+// default.
+constexpr std::string_view kDefaultBrain = "127.0.0.1:11434";
 constexpr std::string_view kDefaultModel = "qwen3:8b";
 
 std::optional<std::string> env_text(const char* name) {

@@ -69,8 +69,9 @@ TEST(EnvTest, SettingsReadEveryVariableWithItsRule) {
   ScopedEnv a("QUARN_VOICE_AEC", "0"), b("QUARN_VOICE_DEBUG", "0"), c("QUARN_VOICE_LISTEN", "true"),
       d("QUARN_VOICE_TARGET", "terminal:"), e("QUARN_VOICE_KOKORO", nullptr),
       f("QUARN_VOICE_VAD_DB", "-35.5"), g("QUARN_VOICE_WAKE", ""), h("QUARN_VOICE_CTL", "127.0.0.1:9"),
-      i("QUARN_VOICE_SILERO", nullptr);
+      i("QUARN_VOICE_SILERO", nullptr), j("QUARN_VOICE_BRAIN", nullptr);
   const Settings s = Settings::from_env();
+  EXPECT_EQ(s.brain, "127.0.0.1:11434");  // this computer's own chat server, unless named
   EXPECT_FALSE(s.aec);
   EXPECT_TRUE(s.debug);
   EXPECT_FALSE(s.listen);

@@ -67,8 +67,7 @@ void for_each_line(int fd, const std::function<void(std::string)>& line) {
 
 FirstRun::Config config_from_env(std::optional<std::string> model_set, std::function<bool()> present) {
   FirstRun::Config config;
-  const auto fetch = env_text("QUARN_VOICE_MODELS_FETCH");
-  config.fetch_command = fetch && !unicode::trim(*fetch).empty() ? *fetch : platform::default_fetch_cmd();
+  config.fetch_command = platform::fetch_cmd_from_env();
   config.models_folder = env_text("QUARN_VOICE_MODELS");
   config.model_set = std::move(model_set);
   config.present = std::move(present);

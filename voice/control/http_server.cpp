@@ -14,6 +14,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "voice/control/log.h"
 
 namespace voice::http {
 namespace {
@@ -84,15 +92,16 @@ boost::system::result<Listener, std::string> listen_on(const std::string& addres
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!is_digits(port)) return std::string("invalid socket address");
+  // An empty host would mean every interface: a port meant for this computer alone must not open
+  // to the network because a setting lost its host.
+  if (!is_digits(port) || host.empty()) return std::string("invalid socket address");
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-      rc != 0)
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
     return std::string(::gai_strerror(rc));
   std::string error = "no socket address";
   std::optional<Listener> listener;
@@ -115,6 +124,8 @@ boost::system::result<Listener, std::string> listen_on(const std::string& addres
   }
   ::freeaddrinfo(found);
   if (!listener) return error;
+  if (!listener->loopback)
+    log(fmt::format("warning: {} is not a loopback address: other computers can reach this port", address));
   return std::move(*listener);
 }
 
@@ -127,6 +138,30 @@ std::optional<Socket> accept_on(const Listener& listener, bool* closed) {
     ::poll(nullptr, 0, 50);
   }
   return std::nullopt;
+}
+
+void serve_concurrently(const Listener& listener, size_t max_connections,
+                        std::function<void(Socket)> handle) {
+  auto slots = std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(max_connections));
+  auto shared_handle = std::make_shared<const std::function<void(Socket)>>(std::move(handle));
+  for (;;) {
+    slots->acquire();
+    bool closed = false;
+    std::optional<Socket> connection = accept_on(listener, &closed);
+    if (!connection) {
+      slots->release();
+      if (closed) return;
+      continue;
+    }
+    try {
+      std::thread([slots, shared_handle, c = std::move(*connection)]() mutable {
+        (*shared_handle)(std::move(c));
+        slots->release();
+      }).detach();
+    } catch (const std::system_error&) {
+      slots->release();
+    }
+  }
 }
 
 Reader::Reader(int fd, std::chrono::milliseconds per_read,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +32,19 @@ struct Listener {
 };
 
 /// Binds and listens on "host:port", trying each address the text resolves to. The error is the
-/// system's text (of the resolver, or of the last bind).
+/// system's text (of the resolver, or of the last bind), or "invalid socket address" for a text
+/// without a numeric port or with an empty host. A listener that is not on loopback is logged as
+/// a warning naming the address.
 boost::system::result<Listener, std::string> listen_on(const std::string& address);
 
 /// Accepts the next connection; nothing when the accept failed. `closed` is set when the listener
 /// itself is gone (shut down or closed), so the accept loop can end.
 std::optional<Socket> accept_on(const Listener& listener, bool* closed);
+
+/// Accepts connections until the listener is closed and answers each with `handle` on a detached
+/// thread of its own, at most `max_connections` at once; further connections wait in the listen
+/// backlog. A connection for which no thread can be started is closed unanswered.
+void serve_concurrently(const Listener& listener, size_t max_connections, std::function<void(Socket)> handle);
 
 /// Bounds on what one request head may hold.
 struct Limits {

@@ -75,9 +75,21 @@ TEST(HttpServerTest, Listeners) {
   const auto taken = listen_on("127.0.0.1:" + std::to_string(first->port));
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(), "Address already in use");
+  // Other computers can reach a port on every interface: allowed, but said out loud.
+  testing::internal::CaptureStderr();
   auto any = listen_on("0.0.0.0:0");
+  const std::string warned = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(any.has_value());
   EXPECT_FALSE(any->loopback);
+  EXPECT_EQ(
+      warned,
+      "[quarn-voice] warning: 0.0.0.0:0 is not a loopback address: other computers can reach this port\n");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(listen_on("127.0.0.1:0").has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // An empty host would bind every interface without anyone having asked for it.
+  for (const char* empty : {":0", "[]:0"})
+    EXPECT_EQ(listen_on(empty).error(), "invalid socket address") << empty;
   auto v6 = listen_on("[::1]:0");
   if (v6) {
     EXPECT_TRUE(v6->loopback);

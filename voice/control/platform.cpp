@@ -10,6 +10,8 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "voice/control/env.h"
+#include "voice/control/unicode.h"
 
 namespace voice::platform {
 namespace {
@@ -48,6 +50,11 @@ std::string default_fetch_cmd() {
 
 std::string default_fetch_cmd_from(const std::filesystem::path& folder) {
   return (folder / kFetchScript).string();
+}
+
+std::string fetch_cmd_from_env() {
+  const auto fetch = env_text("QUARN_VOICE_MODELS_FETCH");
+  return fetch && !unicode::trim(*fetch).empty() ? *fetch : default_fetch_cmd();
 }
 
 FetchSpec fetch_command_spec(const std::string& fetch_command) {

@@ -32,6 +32,10 @@ inline constexpr const char* kFetchScript = "voice-models.sh";
 std::string default_fetch_cmd();
 std::string default_fetch_cmd_from(const std::filesystem::path& folder);
 
+/// The download program in use: QUARN_VOICE_MODELS_FETCH, untrimmed, when it is set and not only
+/// white space; else `default_fetch_cmd()`.
+std::string fetch_cmd_from_env();
+
 struct FetchSpec {
   std::string program;
   std::vector<std::string> args;

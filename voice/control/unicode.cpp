@@ -43,6 +43,10 @@ std::string lower(std::string_view text) {
 
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
+bool is_alphanumeric(char32_t c) {
+  return is_alphabetic(c) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
+}
+
 bool is_white_space(char32_t c) { return common::is_white_space(c); }
 
 }  // namespace voice::unicode

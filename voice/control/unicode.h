@@ -22,4 +22,7 @@ std::string lower(std::string_view text);
 bool is_alphabetic(char32_t c);
 bool is_white_space(char32_t c);
 
+/// A letter (Alphabetic) or a number of any kind (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
 }  // namespace voice::unicode

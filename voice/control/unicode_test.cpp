@@ -23,4 +23,25 @@ TEST(UnicodeTest, ValidUtf8) {
 }
 
 }  // namespace
+TEST(UnicodeTest, AlphanumericCoversLettersAndNumbersOfEveryScript) {
+  struct Case {
+    char32_t c;
+    bool alnum;
+  } cases[] = {
+      {U'a', true},
+      {U'Z', true},
+      {U'7', true},
+      {U'\u0119', true} /* ę */,
+      {U'\u0663', true} /* Arabic-Indic three */,
+      {U'\u2167', true} /* Roman numeral eight */,
+      {U'\u00bd', true} /* one half */,
+      {U'!', false},
+      {U' ', false},
+      {U'-', false},
+      {U'_', false},
+      {U'\u2019', false} /* right quote */,
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_alphanumeric(c.c), c.alnum) << static_cast<uint32_t>(c.c);
+}
+
 }  // namespace voice::unicode

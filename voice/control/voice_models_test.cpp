@@ -9,6 +9,7 @@
 #include "common/process.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
+#include "voice/testing/support.h"
 
 namespace voice {
 namespace {
@@ -131,7 +132,8 @@ TEST(VoiceModelsTest, FetchesVerifiesAndInstallsFromTheBaseAddress) {
        bad_manifest,
        1,
        {"downloading kokoro-multi-lang-v1_0 (1 of 1)...", "checking kokoro-multi-lang-v1_0...",
-        "kokoro-multi-lang-v1_0: SHA-256 mismatch; not installed"},
+        "kokoro-multi-lang-v1_0: SHA-256 mismatch for " + base + "/tts-models/kokoro.tar.bz2: expected " +
+            sha256_hex("other bytes") + ", got " + sha256_hex(kokoro) + "; not installed"},
        false,
        false},
       {"not on the server",
@@ -193,15 +195,139 @@ TEST(VoiceModelsTest, ReplacesADamagedModelAndFindsTheDefaultFolder) {
   EXPECT_EQ(hidden(models), std::vector<std::string>{});
 }
 
-TEST(VoiceModelsTest, TheBuiltInListRefusesModelsWithoutAPinnedHash) {
+TEST(VoiceModelsTest, TheBuiltInListPinsThePublishedDigests) {
+  // Every pinned model of the built-in list, served as wrong bytes: the mismatch line names the
+  // digests the list accepts (published sizes and digests of the release assets).
+  struct Case {
+    std::string name, path, expected;
+  } cases[] = {
+      {"sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8",
+       "/asr-models/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8.tar.bz2",
+       "5793d0fd397c5778d2cf2126994d58e9d56b1be7c04d13c7a15bb1b4eafb16bf"},
+      {"kokoro-multi-lang-v1_0", "/tts-models/kokoro-multi-lang-v1_0.tar.bz2",
+       "c5f7e2d2caf082bc1d20fb70334a61d99d20b484500aad32e7cf84c128ea3298 or "
+       "c133d26353d776da730870dac7da07dbfc9a5e3bc80cc5e8e83ab6e823be7046"},
+      {"silero_vad.onnx", "/asr-models/silero_vad.onnx",
+       "9e2449e1087496d8d4caba907f23e0bd3f78d91fa552479bb9c23ac09cbb1fd6"},
+  };
   TempDir scratch;
   FileServer files;
-  const ScriptRun run =
-      run_script({"--only", "kokoro-multi-lang-v1_0"}, {{"QUARN_VOICE_MODELS", (scratch / "models").string()},
-                                                        {"QUARN_VOICE_MODELS_URL", files.server.base_url()}});
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.lines, std::vector<std::string>{"kokoro-multi-lang-v1_0: no pinned SHA-256; not downloaded"});
-  EXPECT_TRUE(files.server.requests().empty());
+  for (const auto& c : cases) files.files[c.path] = "wrong bytes";
+  for (const auto& c : cases) {
+    const ScriptRun run =
+        run_script({"--only", c.name}, {{"QUARN_VOICE_MODELS", (scratch / "models").string()},
+                                        {"QUARN_VOICE_MODELS_URL", files.server.base_url()}});
+    EXPECT_EQ(run.code, 1) << c.name;
+    ASSERT_FALSE(run.lines.empty()) << c.name;
+    EXPECT_EQ(run.lines.back(), c.name + ": SHA-256 mismatch for " + files.server.base_url() + c.path +
+                                    ": expected " + c.expected + ", got " + sha256_hex("wrong bytes") +
+                                    "; not installed");
+  }
+}
+
+TEST(VoiceModelsTest, AnyOfSeveralDigestsIsAccepted) {
+  TempDir scratch;
+  const std::string model = "silero model bytes";
+  FileServer files;
+  files.files = {{"/silero_vad.onnx", model}};
+  const std::string other = sha256_hex("an earlier release");
+  struct Case {
+    std::string digests;
+    int code;
+  } cases[] = {
+      {other + "," + sha256_hex(model), 0},
+      {sha256_hex(model) + "," + other, 0},
+      {other + "," + other, 1},
+      {other + ",", 1},
+      {"," + sha256_hex(model), 1},
+      {sha256_hex(model) + ",,", 1},
+      {"*", 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dest;
+    write_text(scratch / "manifest", "silero_vad.onnx " + c.digests + " - silero_vad.onnx\n");
+    const ScriptRun run = run_script({}, {{"QUARN_VOICE_MODELS", (dest / "models").string()},
+                                          {"QUARN_VOICE_MODELS_URL", files.server.base_url()},
+                                          {"QUARN_VOICE_MODELS_MANIFEST", (scratch / "manifest").string()}});
+    EXPECT_EQ(run.code, c.code) << c.digests;
+    EXPECT_EQ(fs::exists(dest / "models" / "silero_vad.onnx"), c.code == 0) << c.digests;
+  }
+}
+
+TEST(VoiceModelsTest, TheTurnModelWithoutADigestIsCheckedAndOptional) {
+  TempDir scratch;
+  if (auto error = test::make_standin("smart_turn_standin.py", scratch / "good", {"--pad-bytes", "2000000"}))
+    VOICE_SKIP_OUTSIDE_CI(*error);
+  ASSERT_EQ(test::make_standin("smart_turn_standin.py", scratch / "small"), std::nullopt);
+  const std::string good = common::read_file(scratch / "good/smart-turn/smart-turn-v3.2-ir9.onnx");
+  const std::string small = common::read_file(scratch / "small/smart-turn/smart-turn-v3.2-ir9.onnx");
+  const std::string silero = "silero model bytes";
+  FileServer files;
+  files.files = {{"/turn/good.onnx", good},
+                 {"/turn/small.onnx", small},
+                 {"/turn/damaged.onnx", std::string(2000000, 'x')},
+                 {"/silero_vad.onnx", silero}};
+  const std::string turn = "smart-turn/smart-turn-v3.2-ir9.onnx";
+  struct Case {
+    std::string name, address;
+    std::vector<std::string> lines;
+    bool installed;
+  } cases[] = {
+      {"a runnable model",
+       files.server.base_url() + "/turn/good.onnx",
+       {"downloading " + turn + " (1 of 2)...", "checking " + turn + "...",
+        turn + " SHA-256 " + sha256_hex(good) + " (no published digest to compare)", turn + " installed"},
+       true},
+      {"too small",
+       files.server.base_url() + "/turn/small.onnx",
+       {"downloading " + turn + " (1 of 2)...", "checking " + turn + "...",
+        turn + ": not installed: " + std::to_string(small.size()) +
+            " bytes is not a plausible size; turn ends are timed by silence alone"},
+       false},
+      {"not a model",
+       files.server.base_url() + "/turn/damaged.onnx",
+       {"downloading " + turn + " (1 of 2)...", "checking " + turn + "...",
+        turn + ": not installed: ONNX Runtime cannot run it; turn ends are timed by silence alone"},
+       false},
+      {"not on the server",
+       files.server.base_url() + "/turn/missing.onnx",
+       {"downloading " + turn + " (1 of 2)...",
+        turn + ": download failed; turn ends are timed by silence alone"},
+       false},
+      {"plain http from elsewhere",
+       "http://example.com/smart-turn.onnx",
+       {"downloading " + turn + " (1 of 2)...",
+        turn + ": not downloaded: only an https address is accepted; turn ends are timed by silence alone"},
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dest;
+    write_text(scratch / "manifest", turn + " unverified - " + c.address + "\nsilero_vad.onnx " +
+                                         sha256_hex(silero) + " - silero_vad.onnx\n");
+    const ScriptRun run = run_script({}, {{"QUARN_VOICE_MODELS", (dest / "models").string()},
+                                          {"QUARN_VOICE_MODELS_URL", files.server.base_url()},
+                                          {"QUARN_VOICE_MODELS_MANIFEST", (scratch / "manifest").string()}});
+    EXPECT_EQ(run.code, 0) << c.name << ": the turn model is optional";
+    std::vector<std::string> expected = c.lines;
+    for (const char* line : {"downloading silero_vad.onnx (2 of 2)...", "checking silero_vad.onnx...",
+                             "silero_vad.onnx installed"})
+      expected.push_back(line);
+    EXPECT_EQ(run.lines, expected) << c.name;
+    EXPECT_EQ(fs::exists(dest / "models" / turn), c.installed) << c.name;
+    if (c.installed) {
+      EXPECT_EQ(common::read_file(dest / "models" / turn), good);
+    }
+    EXPECT_TRUE(fs::exists(dest / "models" / "silero_vad.onnx")) << c.name;
+    EXPECT_EQ(hidden(dest / "models"), std::vector<std::string>{}) << c.name;
+    // Asked for alone, a turn model that is not installed fails the run.
+    if (!c.installed) {
+      TempDir alone;
+      const ScriptRun only =
+          run_script({"--only", turn}, {{"QUARN_VOICE_MODELS", (alone / "models").string()},
+                                        {"QUARN_VOICE_MODELS_MANIFEST", (scratch / "manifest").string()}});
+      EXPECT_EQ(only.code, 1) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ int run_serve_tts(const std::vector<std::string>& args) {
   const std::string address = args.empty() ? env("QUARN_VOICE_KOKORO", "127.0.0.1:8788") : args.front();
   const auto models = ears::models_dir();
   if (!models) {
-    print_error("voice models not found (QUARN_VOICE_MODELS)\n");
+    print_error(fmt::format("voice models not found (QUARN_VOICE_MODELS)\nlooked in {}; fetch them with {}\n",
+                            ears::search_dirs_text(), platform::fetch_cmd_from_env()));
     return 2;
   }
   auto listener = http::listen_on(address);
@@ -44,7 +45,8 @@ int run_serve_tts(const std::vector<std::string>& args) {
 
 int run_speaker_only(const Settings& settings) {
   const auto origins = http::origins_from(settings.origins);
-  auto first_run = FirstRun::from_env_kokoro(ears::kokoro_models_dir().has_value());
+  const bool present = ears::kokoro_models_dir().has_value();
+  auto first_run = FirstRun::from_env_kokoro(present);
   control_server(settings.ctl,
                  ControlShared{std::make_shared<std::atomic<bool>>(settings.start_on),
                                std::make_shared<LiveText>(), first_run, http::Guard{true, origins}});
@@ -54,6 +56,11 @@ int run_speaker_only(const Settings& settings) {
     return 1;
   }
   log(fmt::format("speaker-only: Kokoro API on http://{} (mic off, QUARN_VOICE_LISTEN=0)", settings.kokoro));
+  if (!present)
+    log(fmt::format(
+        "voice models missing: no {} in {}; they will be fetched with {} at the first speak or render "
+        "request, or POST /on",
+        kKokoroDir, ears::search_dirs_text(), platform::fetch_cmd_from_env()));
   const Speaker speaker = Speaker::start_with_firstrun(first_run, platform::tts_render_dir(), [] {
     auto root = ears::kokoro_models_dir();
     return root ? std::optional(*root / kKokoroDir) : std::nullopt;

@@ -1,5 +1,8 @@
 #include "voice/speech/ears.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -7,8 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "common/durable_file.h"
-#include "common/error.h"
+#include "common/unique_fd.h"
 #include "voice/control/env.h"
 #include "voice/control/platform.h"
 #include "voice/control/unicode.h"
@@ -33,14 +35,27 @@ bool path_exists(const fs::path& path) {
 
 /// The first folder among QUARN_VOICE_MODELS and the default candidates that holds `marker`.
 std::optional<fs::path> find_models_root(const fs::path& marker) {
-  if (auto value = env_text("QUARN_VOICE_MODELS")) {
-    fs::path dir(*value);
-    if (path_exists(dir / marker)) return dir;
-  }
-  for (const auto& dir : platform::default_model_dirs()) {
+  for (const auto& dir : ears::search_dirs()) {
     if (path_exists(dir / marker)) return dir;
   }
   return std::nullopt;
+}
+
+/// The whole of a regular file of at most `limit` bytes. Opened without waiting (a FIFO would
+/// block) and checked on the open descriptor, so what is read is what was checked.
+boost::system::result<std::string, std::string> read_regular_file(const fs::path& path, uint64_t limit) {
+  using Read = boost::system::result<std::string, std::string>;
+  auto fail = [](std::string text) { return Read(boost::system::in_place_error, std::move(text)); };
+  const std::string too_large = fmt::format("{} is larger than {} MiB", path.string(), limit >> 20);
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a regular file: {}", path.string()));
+  if (static_cast<uint64_t>(st.st_size) > limit) return fail(too_large);
+  auto bytes = common::read_all(fd.get(), limit);
+  if (!bytes) return fail(errno == EFBIG ? too_large : std::strerror(errno));
+  return Read(boost::system::in_place_value, std::move(*bytes));
 }
 
 /// One sherpa-onnx offline recogniser.
@@ -113,11 +128,17 @@ boost::system::result<Ears, std::string> Ears::load(const fs::path& models, int3
   config.decoding_method = "greedy_search";
 
   const std::string failed = "SherpaOnnxCreateOfflineRecognizer failed";
+  // A well-formed model in the wrong role loads and then crashes the first decode, so the child
+  // also decodes a moment of silence.
   const bool child_loaded = sherpa::loads_in_child([&] {
     const SherpaOnnxOfflineRecognizer* handle = SherpaOnnxCreateOfflineRecognizer(&config);
-    return handle != nullptr;
+    if (handle == nullptr) return false;
+    SherpaRecognizer(handle).decode(std::vector<float>(kSampleRate / 2, 0.0f));
+    return true;
   });
-  if (!child_loaded) return failed;
+  if (!child_loaded)
+    return fmt::format("{}: the model files in {} are damaged or not this recogniser's", failed,
+                       dir.string());
   const SherpaOnnxOfflineRecognizer* handle = SherpaOnnxCreateOfflineRecognizer(&config);
   if (handle == nullptr) return failed;
   return Ears(std::make_unique<SherpaRecognizer>(handle));
@@ -128,6 +149,19 @@ std::string Ears::transcribe(std::span<const float> samples) {
 }
 
 namespace ears {
+
+std::vector<fs::path> search_dirs() {
+  std::vector<fs::path> dirs;
+  if (auto value = env_text("QUARN_VOICE_MODELS")) dirs.emplace_back(*value);
+  for (auto& dir : platform::default_model_dirs()) dirs.push_back(std::move(dir));
+  return dirs;
+}
+
+std::string search_dirs_text() {
+  std::string text;
+  for (const auto& dir : search_dirs()) text += (text.empty() ? "" : ", ") + dir.string();
+  return text.empty() ? "nowhere (set QUARN_VOICE_MODELS)" : text;
+}
 
 std::optional<fs::path> models_dir() { return find_models_root("silero_vad.onnx"); }
 
@@ -143,12 +177,9 @@ std::vector<float> i16_to_f32(std::span<const int16_t> samples) {
 }
 
 boost::system::result<std::vector<float>, std::string> read_wav_16k_mono(const fs::path& path) {
-  std::string bytes;
-  try {
-    bytes = common::read_file(path);
-  } catch (const common::Error& e) {
-    return e.message();
-  }
+  auto read = read_regular_file(path, kMaxWavBytes);
+  if (!read) return read.error();
+  const std::string& bytes = *read;
   if (bytes.size() < 12) return std::string("file too short for a RIFF header");
   if (bytes.compare(0, 4, "RIFF") != 0) return std::string("not RIFF");
   if (bytes.compare(8, 4, "WAVE") != 0) return std::string("not WAVE");
@@ -195,6 +226,9 @@ int run_transcribe(const std::vector<std::string>& args, std::ostream& out, std:
   const auto models = models_dir();
   if (args.empty() || !models) {
     err << "usage: quarn-voice --transcribe FILE.wav (models: QUARN_VOICE_MODELS)\n";
+    if (!models)
+      err << "voice models not found: looked in " << search_dirs_text() << "; fetch them with "
+          << platform::fetch_cmd_from_env() << '\n';
     return 2;
   }
   // The file is read before the model loads, so a bad file fails at once.

@@ -64,11 +64,24 @@ std::optional<std::filesystem::path> models_dir();
 /// It is the root, not the Kokoro folder itself.
 std::optional<std::filesystem::path> kokoro_models_dir();
 
+/// The folders the model searches look in, in order: QUARN_VOICE_MODELS when set, then the
+/// default candidates.
+std::vector<std::filesystem::path> search_dirs();
+
+/// `search_dirs` for a message: "A, B", or "nowhere (set QUARN_VOICE_MODELS)" without any.
+std::string search_dirs_text();
+
+/// Files larger than this are not read by `read_wav_16k_mono`: about 26 minutes of sound, more
+/// than the recogniser takes in one pass.
+inline constexpr uint64_t kMaxWavBytes = 48u << 20;
+
 /// s / 32768 for every sample.
 std::vector<float> i16_to_f32(std::span<const int16_t> samples);
 
 /// Reads a WAV file that must be PCM, 16-bit, mono, 16 kHz, and returns its samples as floats.
-/// The error texts name what is wrong ("not RIFF", "channels 2", "no data chunk", ...).
+/// The error texts name what is wrong ("not RIFF", "channels 2", "no data chunk", ...). Only a
+/// regular file of at most kMaxWavBytes is read ("not a regular file: <path>", "<path> is larger
+/// than 48 MiB").
 boost::system::result<std::vector<float>, std::string> read_wav_16k_mono(const std::filesystem::path& path);
 
 /// `quarn-voice --transcribe FILE.wav`: `args` are the arguments after the flag. Writes the text

@@ -1,6 +1,7 @@
 #include "voice/speech/ears.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <sstream>
@@ -104,6 +105,31 @@ TEST(EarsTest, WavReaderReportsTheSystemErrorOfAFileThatCannotBeRead) {
   EXPECT_NE(got.error().find("No such file or directory"), std::string::npos) << got.error();
 }
 
+TEST(EarsTest, WavReaderTakesOnlyRegularFilesOfASaneSize) {
+  TempDir dir;
+  const fs::path big = dir / "big.wav", fifo = dir / "fifo.wav", folder = dir / "folder.wav";
+  write_text(big, "");
+  fs::resize_file(big, 48u << 20);
+  fs::create_directory(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {folder, "not a regular file: " + folder.string()},
+      {fifo, "not a regular file: " + fifo.string()},
+      {"/dev/zero", "not a regular file: /dev/zero"},
+      {big, "not RIFF"},  // at the limit it is read
+  };
+  for (const auto& c : cases) {
+    auto got = ears::read_wav_16k_mono(c.path);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error(), c.error);
+  }
+  fs::resize_file(big, (48u << 20) + 1);
+  EXPECT_EQ(ears::read_wav_16k_mono(big).error(), big.string() + " is larger than 48 MiB");
+}
+
 TEST(EarsTest, SampleConversionDividesBy32768) {
   const int16_t in[] = {0, 1, -1, 32767, -32768, 16384};
   const std::vector<float> want = {0.0f, 1.0f / 32768, -1.0f / 32768, 32767.0f / 32768, -1.0f, 0.5f};
@@ -169,7 +195,8 @@ TEST(EarsTest, DamagedModelFilesGiveTheLoadErrorAndLeaveTheProgramRunning) {
   write_text(rec / "tokens.txt", "<blk> 0\na 1\n");
   auto got = Ears::load(dir.path(), 1);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineRecognizer failed");
+  EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineRecognizer failed: the model files in " + rec.string() +
+                             " are damaged or not this recogniser's");
   // ORT_LOCK was released on the way out.
   EXPECT_TRUE(ORT_LOCK.try_lock());
   ORT_LOCK.unlock();
@@ -188,6 +215,23 @@ TEST(EarsTest, AStandInRecogniserLoadsAndTranscribesThroughTheLibrary) {
   EXPECT_EQ(ears->transcribe(sound), "hi");
   EXPECT_EQ(ears->transcribe(std::vector<float>(16000, 0.0f)), "");
   EXPECT_EQ(ears->transcribe({}), "");
+  EXPECT_TRUE(ORT_LOCK.try_lock());
+  ORT_LOCK.unlock();
+}
+
+TEST(EarsTest, AWellFormedModelInTheWrongRoleIsRefusedByPathAndTheProgramRunsOn) {
+  TempDir dir;
+  const fs::path rec = dir / ears::kRecognizerDir;
+  if (auto error = test::make_standin("parakeet_standin.py", rec)) VOICE_SKIP_OUTSIDE_CI(*error);
+  if (auto error = test::make_standin("kokoro_standin.py", dir / "kokoro")) VOICE_SKIP_OUTSIDE_CI(*error);
+  // The synthesis model copied over the decoder: sherpa-onnx creates the recogniser and then
+  // crashes on the first decode.
+  fs::copy_file(dir / "kokoro" / "model.onnx", rec / "decoder.int8.onnx",
+                fs::copy_options::overwrite_existing);
+  auto got = Ears::load(dir.path(), 1);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("SherpaOnnxCreateOfflineRecognizer failed")) << got.error();
+  EXPECT_NE(got.error().find(rec.string()), std::string::npos) << got.error();
   EXPECT_TRUE(ORT_LOCK.try_lock());
   ORT_LOCK.unlock();
 }
@@ -225,8 +269,19 @@ TEST(EarsTest, TranscribeCommandExitCodes) {
     int code = ears::run_transcribe(args, out, err);
     return std::tuple{code, out.str(), err.str()};
   };
-  // No models folder: usage even with a file.
-  EXPECT_EQ(run({good.string()}), std::tuple(2, std::string(), usage));
+  // No models folder: usage even with a file, and where the models were looked for.
+  ScopedEnv fetch("QUARN_VOICE_MODELS_FETCH", "/opt/quarn/fetch-models");
+  EXPECT_EQ(run({good.string()}), std::tuple(2, std::string(),
+                                             usage + "voice models not found: looked in " +
+                                                 (env.dir / ".local/share/quarn-voice/models").string() +
+                                                 "; fetch them with /opt/quarn/fetch-models\n"));
+  {
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(run({}),
+              std::tuple(2, std::string(),
+                         usage + "voice models not found: looked in nowhere (set QUARN_VOICE_MODELS); "
+                                 "fetch them with /opt/quarn/fetch-models\n"));
+  }
   write_text(models / "silero_vad.onnx", "x");
   ScopedEnv m("QUARN_VOICE_MODELS", models.c_str());
   EXPECT_EQ(run({}), std::tuple(2, std::string(), usage));

@@ -90,7 +90,16 @@ boost::system::result<Mouth, std::string> Mouth::load(const fs::path& kokoro_dir
   config.model.num_threads = threads;
 
   const std::string failed = "SherpaOnnxCreateOfflineTts failed";
-  if (!sherpa::loads_in_child([&] { return SherpaOnnxCreateOfflineTts(&config) != nullptr; })) return failed;
+  // A well-formed model in the wrong role may load and then crash the first synthesis, so the
+  // child also speaks one word.
+  const bool child_loaded = sherpa::loads_in_child([&] {
+    const SherpaOnnxOfflineTts* handle = SherpaOnnxCreateOfflineTts(&config);
+    if (handle == nullptr) return false;
+    return Mouth(std::make_unique<SherpaTts>(handle)).say("hello", 0, 1.0f).has_value();
+  });
+  if (!child_loaded)
+    return fmt::format("{}: the model files in {} are damaged or not a Kokoro voice", failed,
+                       kokoro_dir.string());
   const SherpaOnnxOfflineTts* handle = SherpaOnnxCreateOfflineTts(&config);
   if (handle == nullptr) return failed;
   return Mouth(std::make_unique<SherpaTts>(handle));

@@ -141,7 +141,8 @@ TEST(MouthTest, DamagedKokoroFilesFailTheLoadWithoutACrash) {
   fs::create_directories(k / "espeak-ng-data");
   auto got = Mouth::load(k, 1, "en-us");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineTts failed");
+  EXPECT_EQ(got.error(), "SherpaOnnxCreateOfflineTts failed: the model files in " + k.string() +
+                             " are damaged or not a Kokoro voice");
 }
 
 TEST(MouthTest, AStandInKokoroModelLoadsAndSpeaksThroughTheLibrary) {

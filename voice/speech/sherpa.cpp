@@ -26,7 +26,13 @@ bool loads_in_child(const std::function<bool()>& create) {
   if (pid < 0) return false;
   if (pid == 0) {
     // The child only reports; _exit skips destructors and atexit work that belong to the parent.
-    ::_exit(create() ? 0 : 1);
+    // An exception must not unwind into the parent's code running on in the child.
+    bool loaded = false;
+    try {
+      loaded = create();
+    } catch (...) {
+    }
+    ::_exit(loaded ? 0 : 1);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -12,6 +12,7 @@
 #include "common/testing/temp_dir.h"
 #include "voice/speech/ears.h"
 #include "voice/speech/sherpa_api.h"
+#include "voice/testing/support.h"
 
 namespace voice::sherpa {
 namespace {
@@ -64,27 +65,11 @@ std::vector<std::pair<int32_t, int32_t>> silero_segments(const std::string& mode
   return segments;
 }
 
-/// Speaks `text` with espeak-ng into a 16 kHz mono 16-bit WAV file (sox converts the rate).
-std::optional<fs::path> spoken_wav(const TempDir& dir, const std::string& text) {
-  const fs::path raw = dir / "espeak.wav", wav = dir / "speech.wav";
-  try {
-    if (common::run_process(common::ProcessCommand("espeak-ng", {"-w", raw.string(), text})).code != 0)
-      return {};
-    if (common::run_process(
-            common::ProcessCommand("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string()}))
-            .code != 0)
-      return {};
-  } catch (const common::Error&) {
-    return {};
-  }
-  return wav;
-}
-
 TEST(SherpaTest, SileroLoadsThroughTheDeclaredStructsAndFindsTheSpeech) {
   const std::string model = QUARN_SILERO_MODEL;
   if (!fs::exists(model)) GTEST_SKIP() << model << " is missing: run scripts/install-deps";
   TempDir dir;
-  auto wav = spoken_wav(dir, "The quick brown fox jumps over the lazy dog near the river bank.");
+  auto wav = test::spoken_wav(dir.path(), "The quick brown fox jumps over the lazy dog near the river bank.");
   if (!wav) GTEST_SKIP() << "espeak-ng and sox are needed: run scripts/install-deps";
   auto speech = ears::read_wav_16k_mono(*wav);
   ASSERT_TRUE(speech.has_value()) << speech.error();

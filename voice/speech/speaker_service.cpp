@@ -1,17 +1,21 @@
 #include "voice/speech/speaker_service.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <semaphore>
-#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+#include "common/http_status.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -26,29 +30,12 @@ using nlohmann::json;
 constexpr size_t kMaxBody = 1 << 20;
 constexpr std::chrono::seconds kReadTimeout(5);
 
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Internal Server Error";
-  }
-}
-
 std::string reply(int status, const json& body) {
   const std::string text = common::json_text(body);
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, reason(status), text.size(), text);
+      status, common::http_reason(status), text.size(), text);
 }
 
 /// The remainder of a Content-Length line: an unsigned decimal with one optional '+'; anything
@@ -72,7 +59,27 @@ json snapshot_fields(const firstrun::Snapshot& s) {
   return {{"models", firstrun::wire_text(s.state)}, {"progress", s.progress}};
 }
 
-std::string answer(const std::string& method, const std::string& path, const json& body, Speaker& speaker) {
+/// Why a speak or render text cannot be taken, or nothing.
+std::optional<std::string> refusal(const std::string& text, const std::string& language) {
+  if (text.empty()) return "empty";
+  if (text.size() > kMaxTextBytes) return fmt::format("text too long: at most {} bytes", kMaxTextBytes);
+  if (!supported_language(language))
+    return fmt::format("unsupported lang \"{}\" (one of {})", language, fmt::join(kLanguages, ", "));
+  return std::nullopt;
+}
+
+/// True once the client has closed its side or the connection broke: nobody will read a reply.
+bool client_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return true;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+std::string answer(const std::string& method, const std::string& path, const json& body, Speaker& speaker,
+                   int connection) {
   auto string_field = [&](const char* key) -> std::optional<std::string> {
     if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
     return std::nullopt;
@@ -89,24 +96,30 @@ std::string answer(const std::string& method, const std::string& path, const jso
   const std::string language = guess_lang(text, string_field("lang"));
 
   if (method == "POST" && path == "/speak") {
-    if (text.empty()) return reply(400, {{"err", "empty"}});
+    if (auto refused = refusal(text, language)) return reply(400, {{"err", *refused}});
     if (auto missing = speaker.ensure_ready()) return reply(503, snapshot_fields(*missing));
     if (!queue) speaker.stop();
-    const std::string id = speaker.speak(text, speaker_id, speed, language, !queue || priority);
-    return reply(200, {{"id", id}, {"ok", true}});
+    const std::optional<std::string> id =
+        speaker.speak(text, speaker_id, speed, language, !queue || priority);
+    if (!id) return reply(503, {{"err", kQueueFull}});
+    return reply(200, {{"id", *id}, {"ok", true}});
   }
   if (method == "POST" && path == "/stop") {
     speaker.stop();
     return reply(200, {{"ok", true}});
   }
   if (method == "POST" && path == "/render") {
-    if (text.empty()) return reply(400, {{"err", "empty"}, {"ok", false}});
+    if (auto refused = refusal(text, language)) return reply(400, {{"err", *refused}, {"ok", false}});
     if (auto missing = speaker.ensure_ready()) {
       json fields = snapshot_fields(*missing);
       fields["ok"] = false;
       return reply(503, fields);
     }
-    auto rendered = speaker.render(text, speaker_id, speed, language);
+    bool gone = false;
+    auto rendered =
+        speaker.render(text, speaker_id, speed, language, [&] { return gone = client_gone(connection); });
+    if (gone) return {};  // nobody to answer
+    if (!rendered && rendered.error() == kQueueFull) return reply(503, {{"err", kQueueFull}, {"ok", false}});
     if (!rendered) return reply(500, {{"err", rendered.error()}, {"ok", false}});
     return reply(200, {{"ok", true},
                        {"path", common::utf8_lossy(rendered->path.string())},
@@ -125,9 +138,12 @@ std::string answer(const std::string& method, const std::string& path, const jso
 
 }  // namespace
 
-void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) {
+void handle(http::Socket connection, Speaker speaker, const http::Guard& guard,
+            std::chrono::milliseconds request_time) {
   const http::Limits limits;
-  http::Reader reader(connection.get(), kReadTimeout);
+  // Each read waits at most kReadTimeout, and the whole request must arrive within request_time:
+  // a client that sends a byte now and then cannot hold a connection for ever.
+  http::Reader reader(connection.get(), kReadTimeout, std::chrono::steady_clock::now() + request_time);
   http::Head head;
   std::string line;
   // An empty stream is an empty request line; a failed read, an over-long line or bytes that are
@@ -156,7 +172,12 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) 
   }
   std::string body_text;
   if (reader.read_exact(body_text, std::min(body_length, kMaxBody)) != http::Reader::Status::ok) return;
-  const json body = json::parse(body_text, nullptr, /*allow_exceptions=*/false);
+  // A body that does not parse, or nests deeper than the shared reader allows, counts as null.
+  json body;
+  try {
+    body = common::parse_json(body_text);
+  } catch (const common::Error&) {
+  }
 
   // Method and path are the first two words of the request line; the path ends at '?'.
   std::array<std::string, 2> words;
@@ -170,32 +191,14 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard) 
     if (i > start) words[word++] = head.request_line.substr(start, i - start);
   }
   const std::string path = words[1].substr(0, words[1].find('?'));
-  http::write_all(connection.get(), answer(words[0], path, body.is_discarded() ? json() : body, speaker));
+  const std::string out = answer(words[0], path, body, speaker, connection.get());
+  if (!out.empty()) http::write_all(connection.get(), out);
 }
 
 void serve(const http::Listener& listener, const Speaker& speaker, const ServeOptions& options) {
-  auto slots =
-      std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(options.max_connections));
-  auto guard = std::make_shared<const http::Guard>(options.guard);
-  for (;;) {
-    slots->acquire();
-    bool closed = false;
-    std::optional<http::Socket> connection = http::accept_on(listener, &closed);
-    if (!connection) {
-      slots->release();
-      if (closed) return;
-      continue;
-    }
-    try {
-      std::thread([slots, guard, speaker, c = std::move(*connection)]() mutable {
-        handle(std::move(c), std::move(speaker), *guard);
-        slots->release();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: it is closed unanswered and the loop goes on.
-      slots->release();
-    }
-  }
+  http::serve_concurrently(listener, options.max_connections, [speaker, options](http::Socket connection) {
+    handle(std::move(connection), speaker, options.guard, options.request_time);
+  });
 }
 
 std::string guess_lang(std::string_view text, const std::optional<std::string>& language) {

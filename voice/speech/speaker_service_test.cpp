@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
+
+#include "common/durable_file.h"
 
 #include "common/testing/temp_dir.h"
 #include "voice/speech/speaker.h"
@@ -25,17 +28,21 @@ using namespace std::chrono_literals;
 class Service {
  public:
   explicit Service(Speaker speaker, std::vector<std::string> origins = {})
+      : Service(std::move(speaker), ServeOptions{http::Guard{true, std::move(origins)}}) {}
+  Service(Speaker speaker, ServeOptions options)
       : listener_(*http::listen_on("127.0.0.1:0")), speaker_(std::move(speaker)) {
-    thread_ = std::thread([this, origins] {
-      serve(listener_, speaker_, {http::Guard{listener_.loopback, origins}});
-    });
+    options.guard.loopback = listener_.loopback;
+    thread_ = std::thread([this, options] { serve(listener_, speaker_, options); });
   }
   ~Service() {
     ::shutdown(listener_.socket.get(), SHUT_RDWR);
     thread_.join();
   }
   uint16_t port() const { return listener_.port; }
-  std::string send(std::string_view request) const { return exchange(port(), request); }
+  /// A client that half-closes has gone as far as a render is concerned: renders keep writing.
+  std::string send(std::string_view request, bool close_write = true) const {
+    return exchange(port(), request, close_write);
+  }
 
  private:
   http::Listener listener_;
@@ -64,7 +71,7 @@ TEST(SpeakerServiceTest, RepliesByteForByte) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();
   Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)),
-                  {"https://app.quarn.example"});
+                  std::vector<std::string>{"https://app.quarn.example"});
   // Two replies written out in full, as a client sees them.
   EXPECT_EQ(service.send("GET /state HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
@@ -131,6 +138,32 @@ TEST(SpeakerServiceTest, RepliesByteForByte) {
   for (const auto& c : cases) EXPECT_EQ(service.send(c.request), c.reply) << c.name;
 }
 
+TEST(SpeakerServiceTest, DeeplyNestedBodiesAreNotParsedAndTheServiceRunsOn) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  const std::string in_text = R"({"text":"Hi.","voice":)" + arrays + "}";
+  struct Case {
+    std::string name, request, reply;
+  } cases[] = {
+      {"speak, nested arrays", post("/speak", arrays), kEmpty},
+      {"render, nested arrays", post("/render", arrays),
+       reply("400 Bad Request", R"({"err":"empty","ok":false})")},
+      {"nested field", post("/speak", in_text), kEmpty},
+      {"nested objects",
+       post("/speak",
+            [] {
+              std::string s;
+              for (int i = 0; i < 50000; ++i) s += R"({"a":)";
+              return s + "1" + std::string(50000, '}');
+            }()),
+       kEmpty},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service.send(c.request), c.reply) << c.name;
+  EXPECT_EQ(service.send("GET /state HTTP/1.1\r\n\r\n"), kIdle);
+}
+
 TEST(SpeakerServiceTest, QueueAndPriorityFields) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();
@@ -171,7 +204,7 @@ TEST(SpeakerServiceTest, RenderReplyRoundsTheSeconds) {
   auto rec = std::make_shared<Recorder>();
   rec->sound.assign(100, 0.1f);  // 100 samples at 1000 Hz, then 200 of silence: 0.3 s
   Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
-  const std::string got = service.send(post("/render", R"({"text":"Short."})"));
+  const std::string got = service.send(post("/render", R"({"text":"Short."})"), false);
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n";
   ASSERT_TRUE(got.starts_with(head)) << got;
@@ -181,8 +214,8 @@ TEST(SpeakerServiceTest, RenderReplyRoundsTheSeconds) {
   EXPECT_TRUE(got.ends_with(R"(.wav","seconds":0.3})")) << got;
 
   rec->sound.assign(1, 0.1f);  // 0.201 s rounds to 0.2
-  EXPECT_TRUE(service.send(post("/render", R"({"text":"A."})")).ends_with(R"("seconds":0.2})"));
-  EXPECT_EQ(service.send(post("/render", R"({"text":"Broken."})")),
+  EXPECT_TRUE(service.send(post("/render", R"({"text":"A."})"), false).ends_with(R"("seconds":0.2})"));
+  EXPECT_EQ(service.send(post("/render", R"({"text":"Broken."})"), false),
             reply("500 Internal Server Error", R"({"err":"tts: audio is null","ok":false})"));
 }
 
@@ -216,6 +249,186 @@ TEST(SpeakerServiceTest, WhileModelsAreMissingSpeechIsRefusedAndTheDownloadStart
   EXPECT_EQ(service.send(post("/speak", R"({"text":"Hi."})")), reply("200 OK", R"({"id":"r1","ok":true})"));
   ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 1; }));
   EXPECT_EQ(rec->loads, std::vector<std::string>{"en-us"});
+}
+
+TEST(SpeakerServiceTest, OnlyLanguagesOfTheVoiceAreAcceptedAndGetEngines) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
+  ASSERT_TRUE(rec->wait([&] { return !rec->loads.empty(); }));
+  auto refused = [](std::string_view lang, bool render) {
+    const std::string body = "{\"err\":\"unsupported lang \\\"" + std::string(lang) +
+                             "\\\" (one of en-us, en-gb, es, fr, hi, it, ja, pl, pt-br, zh)\"";
+    return reply("400 Bad Request", body + (render ? R"(,"ok":false})" : "}"));
+  };
+
+  struct Case {
+    std::string name, request, reply;
+  } cases[] = {
+      {"unknown code", post("/speak", R"({"text":"Hi.","lang":"xx"})"), refused("xx", false)},
+      {"render, unknown code", post("/render", R"({"text":"Hi.","lang":"de"})"), refused("de", true)},
+      {"letter case", post("/speak", R"({"text":"Hi.","lang":"EN-US"})"), refused("EN-US", false)},
+      {"a voice name", post("/speak", R"({"text":"Hi.","lang":"af_sky"})"), refused("af_sky", false)},
+      {"Polish", post("/speak", R"({"text":"Hi.","lang":"pl","queue":true})"),
+       reply("200 OK", R"({"id":"r1","ok":true})")},
+      {"guessed", post("/speak", R"({"text":"Hi.","lang":"auto","queue":true})"),
+       reply("200 OK", R"({"id":"r2","ok":true})")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service.send(c.request), c.reply) << c.name;
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(service.send(post("/speak", R"({"text":"Hi.","lang":"x)" + std::to_string(i) + R"("})")),
+              refused("x" + std::to_string(i), false));
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 2; }));
+  EXPECT_EQ(rec->loads, (std::vector<std::string>{"en-us", "pl"}));
+}
+
+TEST(SpeakerServiceTest, TextLengthAndQueueAreBounded) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  rec->hold_play = true;
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
+  ASSERT_TRUE(rec->wait([&] { return !rec->loads.empty(); }));
+  EXPECT_EQ(service.send(post("/speak", R"({"text":"Playing."})")),
+            reply("200 OK", R"({"id":"r1","ok":true})"));
+  ASSERT_TRUE(rec->wait([&] { return rec->playing == 1; }));
+  for (int i = 0; i < 32; ++i)
+    ASSERT_EQ(service.send(post("/speak", R"({"text":"Queued.","queue":true})")),
+              reply("200 OK", R"({"id":"r)" + std::to_string(i + 2) + R"(","ok":true})"));
+  auto text = [](size_t n, std::string_view extra = "") {
+    return R"({"text":")" + std::string(n, 'a') + "\"" + std::string(extra) + "}";
+  };
+  const std::string too_long = R"({"err":"text too long: at most 10000 bytes")";
+  const std::string full = R"({"err":"queue full: 32 jobs waiting")";
+  struct Case {
+    std::string name, request, reply;
+  } cases[] = {
+      {"speak, one byte over", post("/speak", text(10001)), reply("400 Bad Request", too_long + "}")},
+      {"render, one byte over", post("/render", text(10001)),
+       reply("400 Bad Request", too_long + R"(,"ok":false})")},
+      {"speak at the limit, queue full", post("/speak", text(10000, R"(,"queue":true)")),
+       reply("503 Service Unavailable", full + "}")},
+      {"render, queue full", post("/render", text(5)),
+       reply("503 Service Unavailable", full + R"(,"ok":false})")},
+      {"white space around does not count",
+       post("/speak", R"({"text":"  )" + std::string(10000, 'a') + R"(  ","queue":true})"),
+       reply("503 Service Unavailable", full + "}")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service.send(c.request, false), c.reply) << c.name;
+  // Speech that interrupts empties the queue first, so it always finds room.
+  EXPECT_EQ(service.send(post("/speak", R"({"text":"Now."})")), reply("200 OK", R"({"id":"r34","ok":true})"));
+  rec->set(&Recorder::hold_play, false);
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 2; }));
+  EXPECT_EQ(rec->played.back(), "Now.");
+}
+
+TEST(SpeakerServiceTest, ARenderWhoseClientLeftOrThatTimedOutStops) {
+  for (const bool times_out : {false, true}) {
+    SCOPED_TRACE(times_out ? "timed out" : "client left");
+    TempDir dir;
+    auto rec = std::make_shared<Recorder>();
+    rec->hold_say = true;
+    Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec, times_out ? 200ms : 10s)));
+    const std::string request = post("/render", R"({"text":"First. Second."})");
+    if (times_out) {
+      EXPECT_EQ(service.send(request, false),
+                reply("500 Internal Server Error", R"({"err":"render timeout","ok":false})"));
+      EXPECT_EQ(rec->said, std::vector<std::string>{"First."});
+    } else {
+      common::UniqueFd client = test::connect_to(service.port());
+      ASSERT_TRUE(test::send_all(client.get(), request));
+      ASSERT_TRUE(rec->wait([&] { return rec->said.size() == 1; }));
+      ::shutdown(client.get(), SHUT_WR);
+      // The service notices, gives up the render and closes without a reply.
+      EXPECT_EQ(test::read_to_end(client.get()), "");
+    }
+    rec->set(&Recorder::hold_say, false);
+    EXPECT_EQ(service.send(post("/speak", R"({"text":"After."})")),
+              reply("200 OK", R"({"id":"r1","ok":true})"));
+    ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 1; }));
+    EXPECT_EQ(rec->said, (std::vector<std::string>{"First.", "After."}))
+        << "the second sentence is never made";
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(dir / "render", ec) || !fs::exists(dir / "render")) << "no file is left behind";
+  }
+}
+
+TEST(SpeakerServiceTest, ConcurrentRendersEachGetAFileWithTheirOwnAudio) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  rec->rate = 1000;
+  // "Job 17." sounds as the one sample 0.17: each file says whose it is.
+  rec->sound_for = [](const std::string& text) {
+    return std::vector<float>{std::stoi(text.substr(4)) / 100.0f};
+  };
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
+  constexpr int kRenders = 40;
+  std::vector<std::string> replies(kRenders);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRenders; ++i)
+    clients.emplace_back([&, i] {
+      replies[i] = service.send(post("/render", R"({"text":"Job )" + std::to_string(i) + R"(."})"), false);
+    });
+  for (auto& t : clients) t.join();
+  std::set<std::string> paths;
+  for (int i = 0; i < kRenders; ++i) {
+    const size_t at = replies[i].find(R"("path":")");
+    ASSERT_NE(at, std::string::npos) << replies[i];
+    const std::string path = replies[i].substr(at + 8, replies[i].find('"', at + 8) - at - 8);
+    paths.insert(path);
+    const std::string wav = common::read_file(path);
+    // 44 header bytes, the one sample, then 200 ms of silence at 1000 Hz.
+    ASSERT_EQ(wav.size(), 44u + 2 * 201) << path;
+    const auto sample =
+        static_cast<int16_t>(static_cast<uint8_t>(wav[44]) | static_cast<uint8_t>(wav[45]) << 8);
+    EXPECT_EQ(sample, static_cast<int16_t>(i / 100.0f * 32767)) << "reply " << i << " points at " << path;
+  }
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kRenders));
+}
+
+TEST(SpeakerServiceTest, OldRenderFilesAreRemovedWhenANewOneIsWritten) {
+  TempDir dir;
+  const fs::path render = dir / "render";
+  fs::create_directories(render);
+  fs::permissions(render, fs::perms::owner_all, fs::perm_options::replace);
+  const auto now = fs::file_time_type::clock::now();
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    common::test::write_text(render / name, "old");
+    fs::last_write_time(render / name, now - age);
+  };
+  for (int i = 0; i < 3; ++i) make("render-" + std::to_string(i) + ".wav", std::chrono::hours(25 + i));
+  for (int i = 0; i < 110; ++i)
+    make("render-fresh-" + std::to_string(i) + ".wav", std::chrono::seconds(10 + i));
+  make("notes.txt", std::chrono::hours(48));
+  fs::create_directory(render / "render-folder.wav");
+  auto rec = std::make_shared<Recorder>();
+  Service service(Speaker::start("/kokoro", render, fake_options(rec)));
+  const std::string got = service.send(post("/render", R"({"text":"New."})"), false);
+  ASSERT_NE(got.find(R"("ok":true)"), std::string::npos) << got;
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(render)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left.count("notes.txt"), 1u) << "only render files are removed";
+  EXPECT_EQ(left.count("render-folder.wav"), 1u) << "only files are removed";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(left.count("render-" + std::to_string(i) + ".wav"), 0u) << "over a day old";
+  // The new file and the 99 newest of the others stay.
+  for (int i = 0; i < 110; ++i)
+    EXPECT_EQ(left.count("render-fresh-" + std::to_string(i) + ".wav"), i < 99 ? 1u : 0u) << i;
+  EXPECT_EQ(left.size(), 100u + 2);
+}
+
+TEST(SpeakerServiceTest, SlowClientsAreCutOffSoTheNextIsAnswered) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  ServeOptions options;
+  options.max_connections = 4;
+  options.request_time = 300ms;
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)), options);
+  // More slow clients than connections are served at once: each keeps sending, so only the
+  // deadline on the whole request ends them.
+  test::Tricklers slow(service.port(), 6, 100ms);
+  EXPECT_EQ(test::exchange_within(service.port(), "POST /stop HTTP/1.1\r\n\r\n", 1s),
+            reply("200 OK", R"({"ok":true})"));
 }
 
 TEST(SpeakerServiceTest, GuessLang) {

@@ -115,6 +115,41 @@ TEST(SpeakerTest, AFailingLanguageIsTriedAgainByEveryJobAndSentencesGoOn) {
   EXPECT_EQ(rec->played, (std::vector<std::string>{"Dzien dobry.", "Fine."}));
 }
 
+TEST(SpeakerTest, AMissingSoundServerIsReportedOnceUntilSoundPlaysAgain) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  Speaker speaker = started(rec, dir / "render");
+  testing::internal::CaptureStderr();
+  rec->set(&Recorder::hold_play, false);
+  {
+    std::lock_guard lock(rec->mutex);
+    rec->play_error = "Connection refused";
+  }
+  speaker.speak("One. Two. Three.", 3, 1.0f, "en-us", false);
+  speaker.speak("Four.", 3, 1.0f, "en-us", false);
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 4; }));
+  {
+    std::lock_guard lock(rec->mutex);
+    rec->play_error.clear();
+  }
+  speaker.speak("Back.", 3, 1.0f, "en-us", false);
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 5; }));
+  {
+    std::lock_guard lock(rec->mutex);
+    rec->play_error = "Connection refused";
+  }
+  speaker.speak("Gone again.", 3, 1.0f, "en-us", false);
+  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 6; }));
+  // The worker logs before it takes the next job: an idle speaker has logged everything.
+  for (int i = 0; i < 200 && speaker.state().speaking; ++i) std::this_thread::sleep_for(5ms);
+  const std::string line = "[quarn-voice] sound output: Connection refused (is PulseAudio running?)\n";
+  std::string logged = testing::internal::GetCapturedStderr();
+  // The engine's line may still have been on its way when the capture began.
+  if (const std::string loaded = "[quarn-voice] speaker: kokoro en-us loaded\n"; logged.starts_with(loaded))
+    logged.erase(0, loaded.size());
+  EXPECT_EQ(logged, line + line);
+}
+
 TEST(SpeakerTest, ARenderRunsBeforeQueuedSpeechAndWritesTheWav) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();

@@ -15,69 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "voice/control/http_client.h"
 #include "voice/control/http_server.h"
 #include "voice/control/unicode.h"
 
 namespace voice {
 namespace {
 
-using Result = boost::system::result<http::Socket, std::string>;
-
 constexpr int kTimeoutMs = 3000;
 constexpr int kProbeReadMs = 2000;
-
-/// The first address that "host:port" resolves to.
-boost::system::result<addrinfo*, std::string> resolve(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return std::string("invalid socket address");
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), address.c_str() + colon + 1, &hints, &found); rc != 0)
-    return std::string(::gai_strerror(rc));
-  if (found == nullptr) return std::string("no socket addr");
-  return found;
-}
-
-/// Connects to the first address, waiting at most `timeout_ms` (-1: the system's own limit).
-Result connect_to(const std::string& address, int timeout_ms) {
-  auto found = resolve(address);
-  if (!found) return found.error();
-  addrinfo* a = *found;
-  http::Socket s(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  std::string error;
-  if (s.get() < 0) {
-    error = std::strerror(errno);
-  } else if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-    error = std::strerror(errno);
-  } else {
-    pollfd p{s.get(), POLLOUT, 0};
-    int rc;
-    while ((rc = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (rc == 0) {
-      error = std::strerror(ETIMEDOUT);
-    } else if (rc < 0 || ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
-      error = std::strerror(errno);
-    } else if (so_error != 0) {
-      error = std::strerror(so_error);
-    }
-  }
-  ::freeaddrinfo(a);
-  if (!error.empty()) return error;
-  // Blocking again, with a receive time-out for the reads.
-  ::fcntl(s.get(), F_SETFL, 0);
-  return s;
-}
-
-void set_read_timeout(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 using Text = boost::system::result<std::string, std::string>;
 Text text_error(std::string e) { return Text(boost::system::in_place_error, std::move(e)); }
@@ -108,9 +54,9 @@ Kokoro Kokoro::make(std::string address) { return Kokoro(std::move(address), "af
 
 boost::system::result<PostReply, std::string> Kokoro::post(std::string_view path,
                                                            std::string_view body) const {
-  auto s = connect_to(address_, kTimeoutMs);
+  auto s = http::connect_to(address_, kTimeoutMs);
   if (!s) return s.error();
-  set_read_timeout(s->get(), kTimeoutMs);
+  http::set_read_timeout(s->get(), kTimeoutMs);
   const std::string request = fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
@@ -153,9 +99,9 @@ boost::system::result<void, std::string> Kokoro::stop() const {
 }  // namespace tts
 
 bool kokoro_speaking(const std::string& address) {
-  auto s = connect_to(address, -1);
+  auto s = http::connect_to(address, -1);
   if (!s) return false;
-  set_read_timeout(s->get(), kProbeReadMs);
+  http::set_read_timeout(s->get(), kProbeReadMs);
   http::write_all(s->get(),
                   fmt::format("GET /state HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", address));
   const std::string text = *read_all(s->get(), true);

@@ -31,7 +31,11 @@ struct Recorder {
   int playing = 0;  // plays in progress
   int32_t rate = 1000;
   std::vector<float> sound = {0.5f, -0.25f};
+  /// When set, the sound for a text instead of `sound`.
+  std::function<std::vector<float>(const std::string&)> sound_for;
   std::string failing_language = "xx";
+  /// When not empty, every playback fails with this text.
+  std::string play_error;
 
   template <typename Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -56,7 +60,7 @@ struct FakeEngine : Mouth::Engine {
     rec->last_said = text;
     rec->changed.notify_all();
     rec->changed.wait(lock, [&] { return !rec->hold_say; });
-    const std::vector<float> sound = rec->sound;
+    const std::vector<float> sound = rec->sound_for ? rec->sound_for(text) : rec->sound;
     const SherpaOnnxGeneratedAudio audio{sound.data(), static_cast<int32_t>(sound.size()), rec->rate};
     lock.unlock();
     take(text == "Broken." ? nullptr : &audio);
@@ -87,6 +91,7 @@ inline speaker::Options fake_options(const std::shared_ptr<Recorder>& rec,
     --rec->playing;
     rec->played.push_back(stop.load() ? text + " (stopped)" : text);
     rec->changed.notify_all();
+    if (!rec->play_error.empty()) return rec->play_error;
     return {};
   };
   return options;

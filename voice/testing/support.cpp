@@ -12,11 +12,13 @@ bool in_ci() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder) {
+std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder,
+                                        const std::vector<std::string>& args) {
   try {
-    const auto r = common::run_process(common::ProcessCommand(
-        "/usr/bin/python3",
-        {std::string(QUARN_VOICE_TESTDATA) + "/" + std::string(script), folder.string()}));
+    std::vector<std::string> argv = {std::string(QUARN_VOICE_TESTDATA) + "/" + std::string(script),
+                                     folder.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = common::run_process(common::ProcessCommand("/usr/bin/python3", argv));
     if (r.code == 0) return std::nullopt;
     return "python3-onnx is needed (run scripts/install-deps): " + r.err;
   } catch (const common::Error& e) {
@@ -35,6 +37,21 @@ std::optional<std::filesystem::path> espeak_data() {
   } catch (const common::Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::filesystem::path> spoken_wav(const std::filesystem::path& dir, const std::string& text) {
+  const std::filesystem::path raw = dir / "espeak.wav", wav = dir / "speech.wav";
+  try {
+    if (common::run_process(common::ProcessCommand("espeak-ng", {"-w", raw.string(), text})).code != 0)
+      return {};
+    if (common::run_process(
+            common::ProcessCommand("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string()}))
+            .code != 0)
+      return {};
+  } catch (const common::Error&) {
+    return {};
+  }
+  return wav;
 }
 
 std::string wav_bytes(std::span<const int16_t> samples) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voice::test {
 
@@ -14,11 +15,17 @@ namespace voice::test {
 bool in_ci();
 
 /// Runs `script` from the test data folder with Debian's python3 (where python3-onnx lives) to
-/// write a stand-in model folder. Returns nothing on success, else the script's error output.
-std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder);
+/// write a stand-in model folder, with `args` after the folder. Returns nothing on success, else the
+/// script's error output.
+std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder,
+                                        const std::vector<std::string>& args = {});
 
 /// espeak-ng's data folder, as espeak-ng reports it ("... Data at: <folder>"); none without espeak-ng.
 std::optional<std::filesystem::path> espeak_data();
+
+/// Speaks `text` with espeak-ng into `dir`/speech.wav, 16 kHz mono 16-bit (sox converts the
+/// rate). Nothing when espeak-ng or sox is missing or fails.
+std::optional<std::filesystem::path> spoken_wav(const std::filesystem::path& dir, const std::string& text);
 
 /// A WAV file of 16-bit mono samples at 16 kHz.
 std::string wav_bytes(std::span<const int16_t> samples);

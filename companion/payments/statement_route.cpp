@@ -1,0 +1,131 @@
+// The statement route: a bank statement in the workspace matched against open invoices, and the
+// matches recorded as paid.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+#include "common/utf8.h"
+#include "companion/payments/ascii_case.h"
+#include "companion/payments/bank_statement.h"
+#include "companion/payments/payment_service.h"
+#include "companion/payments/statement_match.h"
+#include "companion/workspace/files.h"
+
+namespace companion::payments {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Error;
+using nlohmann::json;
+
+constexpr size_t kMaxInvoiceCandidates = 500;
+
+/// The statement's text. Only a regular file is read: the last name is not followed (the path
+/// is canonical, so a link there appeared after the check) and a fifo or device is refused before
+/// any read could block on it.
+std::string read_statement(const fs::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) throw Error("Could not open statement", Error::system(errno, path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error::system(errno, path);
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxStatementBytes)
+    throw Error("Statement file too large or not regular");
+
+  // The file may have grown since fstat.
+  std::optional<std::string> read = common::read_all(fd.get(), kMaxStatementBytes);
+  if (!read && errno == EFBIG) throw Error("Statement file too large");
+  if (!read) throw Error::system(errno, path);
+  std::string text = std::move(*read);
+  if (!common::is_valid_utf8(text)) throw Error("Statement is not valid UTF-8 text");
+  return text;
+}
+
+/// The extension in ASCII lower case; "" when there is none or it is not UTF-8.
+std::string extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.empty() || !common::is_valid_utf8(ext)) return {};
+  return ascii_lower(std::string_view(ext).substr(1));
+}
+
+json records(const PaidInvoices& paid) {
+  json out = json::array();
+  for (const auto& [number, record] : paid) out.push_back(to_json(record));
+  return out;
+}
+
+}  // namespace
+
+json PaymentService::match_statement_file(const fs::path& root, const json& body) {
+  const json* path_field = body.is_object() && body.contains("path") ? &body["path"] : nullptr;
+  const std::string rel(path_field != nullptr && path_field->is_string()
+                            ? common::trim_white_space(path_field->get_ref<const std::string&>())
+                            : "");
+  if (rel.empty()) throw Error("Statement file path is required");
+  const fs::path file = files::resolve(root, rel, false);
+  const std::string text = read_statement(file);
+
+  if (body.contains("invoices") && body["invoices"].is_array() &&
+      body["invoices"].size() > kMaxInvoiceCandidates)
+    throw Error("Too many invoice candidates");
+
+  const std::string ext = extension(file);
+  std::string format;
+  std::vector<BankTransaction> transactions;
+  const std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
+  if (ext == "ofx" || ext == "qfx" || text.find("<OFX>") != std::string::npos ||
+      text.find("OFXHEADER:") != std::string::npos) {
+    format = "ofx";
+    transactions = parse_bank_ofx(text);
+  } else if (ext == "csv" || first_line.find(',') != std::string_view::npos) {
+    // A carriage return at the end of the first line holds no comma, so it needs no trimming.
+    format = "csv";
+    transactions = parse_bank_csv(text);
+  } else {
+    throw Error("Unsupported bank statement format. Drop a .csv, .ofx, or .qfx file.");
+  }
+
+  std::vector<InvoiceCandidate> candidates = parse_invoice_candidates(body);
+  try {
+    for (const auto& [number, link] : read_links()) {
+      const bool known = std::any_of(candidates.begin(), candidates.end(), [&](const InvoiceCandidate& c) {
+        return equal_ignoring_ascii_case(c.invoice_number, link.invoice_number);
+      });
+      if (!known) candidates.push_back({link.invoice_number, link.amount_pence});
+    }
+  } catch (const Error&) {
+    // Without the link map the request's own invoices are still matched.
+  }
+
+  std::lock_guard lock(file_lock_);
+  PaidInvoices paid = read_paid();
+  std::erase_if(candidates, [&](const InvoiceCandidate& c) { return paid.contains(c.invoice_number); });
+  const MatchOutcome outcome = match_transactions(transactions, candidates, now_iso());
+
+  json newly_paid = json::array();
+  for (const MatchedPayment& match : outcome.matched) {
+    if (paid.contains(match.invoice_number)) continue;
+    PaidInvoice record{match.invoice_number, match.amount_pence, "gbp",
+                       match.paid_at,        std::nullopt,       "stmt:" + rel};
+    newly_paid.push_back(to_json(record));
+    paid.emplace(match.invoice_number, std::move(record));
+  }
+  if (!newly_paid.empty()) write_paid(paid);
+
+  return json{{"ok", true},
+              {"format", format},
+              {"path", rel},
+              {"transactions_count", transactions.size()},
+              {"matched", outcome.matched},
+              {"newly_paid", std::move(newly_paid)},
+              {"review", outcome.review},
+              {"paid", records(paid)}};
+}
+
+}  // namespace companion::payments

@@ -1,0 +1,18 @@
+#pragma once
+// What must hold of every statement a parser accepts, checked by the fuzz targets: a broken
+// promise aborts the run, which libFuzzer reports like a crash.
+
+#include <vector>
+
+#include "companion/payments/bank_statement.h"
+
+namespace fuzz {
+
+/// Aborts with `what` when `ok` is false.
+void require(bool ok, const char* what);
+
+/// Every credit is positive, dated year-month-day and has a clean reference; matching the credits
+/// against invoices made from them uses each invoice and each credit at most once.
+void check_credits(const std::vector<companion::payments::BankTransaction>& credits);
+
+}  // namespace fuzz

@@ -1,0 +1,72 @@
+#pragma once
+// The chat-completions client: one streamed question per connection to an OpenAI-compatible
+// chat server, and the sentence cutter that lets the answer be spoken while it streams in.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+namespace voice {
+
+struct Message {
+  std::string role;  // "system", "user" or "assistant"
+  std::string content;
+};
+
+/// The chat server's address ("host:port", QUARN_VOICE_BRAIN) and the model name. Holds no
+/// connection: each ask opens and closes its own.
+struct Brain {
+  std::string address;
+  std::string model;
+  /// How long a read may wait for data before the question fails.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(120)};
+
+  /// Sends one streamed question and hands every non-empty text piece to `on_piece` as it
+  /// arrives, on the calling thread. Blocks until the stream ends, fails or is cancelled; the
+  /// cancel flag is read once at entry and once before each received line. The result is the
+  /// whole answer, or an error text ("cancelled", "connect failed", "brain 404", ...).
+  boost::system::result<std::string, std::string> ask(
+      const std::vector<Message>& messages, const std::atomic<bool>& cancel,
+      const std::function<void(const std::string&)>& on_piece) const;
+};
+
+namespace brain {
+
+/// The most an answer may hold; a server that sends more is cut off with an error.
+inline constexpr size_t kMaxAnswerBytes = 4 << 20;
+
+/// The compact request body, keys sorted; "reasoning_effort": "none" only when
+/// QUARN_VOICE_NO_THINK is exactly "1" (read at each call).
+std::string request_body(std::string_view model, const std::vector<Message>& messages);
+
+}  // namespace brain
+
+namespace llm {
+
+struct StreamEnd {};
+/// One server-sent-events line: a piece of text, the end of the stream, or nothing.
+using SseLine = std::variant<std::monostate, std::string, StreamEnd>;
+SseLine parse_sse_line(std::string_view line);
+
+}  // namespace llm
+
+/// Cuts streamed text into sentences that can be spoken one by one. Owned by one thread.
+class SentenceChunker {
+ public:
+  /// Appends `piece`; returns the complete sentences now available, in order.
+  std::vector<std::string> push(std::string_view piece);
+  /// What is left, trimmed, or nothing when that is empty; the buffer is empty afterwards.
+  std::optional<std::string> flush();
+
+ private:
+  std::string buffer_;
+};
+
+}  // namespace voice

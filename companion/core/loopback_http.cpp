@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/http_status.h"
+#include "common/text.h"
 
 namespace companion::loopback_http {
 
@@ -31,5 +32,7 @@ void send(int fd, const Response& response, const std::function<bool()>& writabl
   }
   ::shutdown(fd, SHUT_WR);
 }
+
+std::string lower(std::string_view text) { return common::ascii_lower(text); }
 
 }  // namespace companion::loopback_http

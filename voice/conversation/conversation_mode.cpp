@@ -214,9 +214,8 @@ void run_conversation(const Settings& settings) {
   LoopSettings loop_settings{settings.aec, settings.wake, settings.target, settings.vad_db, settings.debug};
   ConversationLoop loop(std::move(loop_settings), std::move(loop_models), world, on, live);
   log(fmt::format("listening. target {}, vad {} dBFS, brain {} ({}), kokoro {}, aec {}, wake word {}",
-                  settings.target ? fmt::format("Some(\"{}\")", *settings.target) : "None",
-                  settings.vad_db, settings.brain, settings.model, settings.kokoro, settings.aec,
-                  settings.wake));
+                  settings.target ? fmt::format("Some(\"{}\")", *settings.target) : "None", settings.vad_db,
+                  settings.brain, settings.model, settings.kokoro, settings.aec, settings.wake));
   // 16.
   loop.run(*channel);
 }

@@ -29,6 +29,9 @@ class Sha256 {
 /// Fills `out` from the operating system's random source (OpenSSL's CSPRNG). Throws common::Error.
 void random_bytes(uint8_t* out, size_t n);
 
+/// Whether `text` consists of lowercase hexadecimal digits only (true for the empty text).
+bool is_lower_hex(std::string_view text);
+
 /// Two lowercase hexadecimal digits per byte.
 std::string lower_hex(const uint8_t* bytes, size_t n);
 template <size_t N>

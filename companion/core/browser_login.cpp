@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <list>
 #include <system_error>
 #include <thread>
 
@@ -168,39 +171,79 @@ constexpr size_t kMaxHeadBytes = 16384;
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  using Clock = std::chrono::steady_clock;
+
+  Impl(int listener, std::chrono::milliseconds head_wait) : listener(listener), head_wait(head_wait) {}
+
   int listener = -1;
+  const std::chrono::milliseconds head_wait;
   detail::Wakeup stopping;  // graceful: stop accepting, drop idle connections
   detail::Wakeup aborting;  // everything ends now
   std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;  // the accepting thread and every connection thread
+  std::condition_variable changed;  // a thread ended, or the server is destroyed
+  bool destroyed = false;
+  int running = 0;      // the accepting thread and every connection thread
+  int connections = 0;  // connection threads
+  // Connections still reading their request, oldest first, each with a wake-up of its own: when
+  // every place is taken, the oldest of them makes room for a newcomer.
+  struct Reading {
+    uint64_t serial;
+    std::shared_ptr<detail::Wakeup> evict;
+    bool evicted = false;
+  };
+  std::list<Reading> reading;
+  uint64_t next_serial = 0;
   std::thread acceptor;
-  std::vector<std::thread> connections;
 
   ~Impl() {
     if (listener >= 0) ::close(listener);
   }
 
-  void finished() {
-    std::lock_guard lock(mutex);
-    --running;
-    idle.notify_all();
-  }
-
-  /// Waits for `fd` to be ready; false once the server stops (or, with `graceful`, shuts down).
-  bool ready(int fd, short events, bool graceful) const {
-    pollfd fds[3] = {{fd, events, 0}, {aborting.fd(), POLLIN, 0}, {graceful ? stopping.fd() : -1, POLLIN, 0}};
+  /// Waits for `fd` to be ready; false once the server stops (or, with `graceful`, shuts down),
+  /// once `evict` turns readable, or at `deadline`.
+  bool ready(int fd, short events, bool graceful, int evict = -1,
+             std::optional<Clock::time_point> deadline = std::nullopt) const {
+    pollfd fds[4] = {{fd, events, 0},
+                     {aborting.fd(), POLLIN, 0},
+                     {graceful ? stopping.fd() : -1, POLLIN, 0},
+                     {evict, POLLIN, 0}};
     while (true) {
-      const int n = ::poll(fds, 3, -1);
+      int timeout = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      }
+      const int n = ::poll(fds, 4, timeout);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents != 0 || fds[2].revents != 0) return false;
+      if (n <= 0 || fds[1].revents != 0 || fds[2].revents != 0 || fds[3].revents != 0) return false;
       if (fds[0].revents != 0) return true;
     }
   }
 
+  /// Waits until fewer than kMaxConnections connections run, making room by dropping the oldest
+  /// connection that is still reading its request. False when the server is destroyed first.
+  bool make_room(std::unique_lock<std::mutex>& lock) {
+    while (connections >= kMaxConnections && !destroyed) {
+      for (Reading& r : reading) {
+        if (r.evicted) continue;
+        r.evicted = true;
+        r.evict->notify();
+        break;
+      }
+      // Connections waiting for their sign-in's reply are not dropped; one of them ends within
+      // the reply wait.
+      changed.wait(lock);
+    }
+    return !destroyed;
+  }
+
   void accept_loop(std::shared_ptr<Flow> flow) {
     while (ready(listener, POLLIN, true)) {
+      {
+        std::unique_lock lock(mutex);
+        if (!make_room(lock)) break;
+      }
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
@@ -208,9 +251,22 @@ struct Server::Impl {
       }
       std::lock_guard lock(mutex);
       try {
-        connections.emplace_back([this, fd, flow] { serve(fd, flow); });
+        auto evict = std::make_shared<detail::Wakeup>();
+        const uint64_t serial = next_serial++;
+        reading.push_back({serial, evict});
+        try {
+          // Detached: each connection keeps this state alive and reports its end through
+          // `changed`, so that finished connections leave nothing behind.
+          std::thread([self = shared_from_this(), fd, flow, serial, evict] {
+            self->serve(fd, flow, serial, evict->fd());
+          }).detach();
+        } catch (...) {
+          reading.pop_back();
+          throw;
+        }
+        ++connections;
         ++running;
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         ::close(fd);  // no thread to serve it: the client sees the connection closed
       }
     }
@@ -219,32 +275,46 @@ struct Server::Impl {
     // The server has gone: without this reference the flow, and with it an attempt channel
     // nobody took, goes once the last request has ended.
     flow.reset();
-    finished();
+    std::lock_guard lock(mutex);
+    --running;
+    changed.notify_all();
+  }
+
+  void done_reading(uint64_t serial) {
+    std::lock_guard lock(mutex);
+    reading.remove_if([&](const Reading& r) { return r.serial == serial; });
   }
 
   /// One request: read it, answer it, close. A connection that has not sent a whole request
-  /// by the graceful stop is closed without an answer.
-  void serve(int fd, std::shared_ptr<Flow> flow) {
+  /// by the graceful stop, by its deadline or before it is dropped for a newcomer is closed
+  /// without an answer.
+  void serve(int fd, std::shared_ptr<Flow> flow, uint64_t serial, int evict) {
     std::optional<Response> response;
     try {
-      response = read_and_route(fd, *flow);
+      response = read_and_route(fd, *flow, serial, evict);
     } catch (const std::exception&) {
       response = Response{500, {}, ""};
     }
+    done_reading(serial);
     if (response) {
       loopback_http::send(fd, *response, [&] { return ready(fd, POLLOUT, false); });
     }
     ::close(fd);
     flow.reset();
-    finished();
+    std::lock_guard lock(mutex);
+    --connections;
+    --running;
+    changed.notify_all();
   }
 
-  std::optional<Response> read_and_route(int fd, Flow& flow) const {
+  std::optional<Response> read_and_route(int fd, Flow& flow, uint64_t serial, int evict) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxHeadBytes);
     std::string pending;
     bool failed = false;
-    // Reads and parses until `done`; false when the connection ended or the server stops first.
+    const Clock::time_point deadline = Clock::now() + head_wait;
+    // Reads and parses until `done`; false when the connection ended, the server stops, the
+    // deadline passed or the connection was dropped first.
     auto feed = [&](auto done) {
       char buffer[4096];
       boost::system::error_code ec;
@@ -259,7 +329,7 @@ struct Server::Impl {
           }
         }
         if (done()) return true;
-        if (!ready(fd, POLLIN, true)) return false;
+        if (!ready(fd, POLLIN, true, evict, deadline)) return false;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
@@ -277,6 +347,8 @@ struct Server::Impl {
     parser.eager(true);
     if (!feed([&] { return parser.is_done(); })) return std::nullopt;
     if (failed) return Response{400, {}, ""};
+    // A whole request: it is no longer one to drop for a newcomer.
+    done_reading(serial);
 
     Headers headers;
     for (const auto& field : request) {
@@ -292,8 +364,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Listener listener, std::shared_ptr<Flow> flow) : impl_(std::make_unique<Impl>()) {
-  impl_->listener = listener.release();
+Server::Server(Listener listener, std::shared_ptr<Flow> flow, std::chrono::milliseconds head_wait)
+    : impl_(std::make_shared<Impl>(listener.release(), head_wait)) {
   impl_->running = 1;
   impl_->acceptor = std::thread(
       [impl = impl_.get(), flow = std::move(flow)]() mutable { impl->accept_loop(std::move(flow)); });
@@ -301,16 +373,22 @@ Server::Server(Listener listener, std::shared_ptr<Flow> flow) : impl_(std::make_
 
 Server::~Server() {
   impl_->aborting.notify();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->destroyed = true;
+  }
+  impl_->changed.notify_all();
   impl_->acceptor.join();
-  // No thread is added once the acceptor has ended.
-  for (auto& thread : impl_->connections) thread.join();
+  // No thread is added once the acceptor has ended; the aborted ones end promptly.
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait(lock, [&] { return impl_->running == 0; });
 }
 
 void Server::shutdown() { impl_->stopping.notify(); }
 
 bool Server::wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mutex);
-  return impl_->idle.wait_for(lock, limit, [&] { return impl_->running == 0; });
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->running == 0; });
 }
 
 // ---------------------------------------------------------------------------------------------

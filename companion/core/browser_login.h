@@ -205,12 +205,19 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+/// Connections the callback server serves at once.
+inline constexpr int kMaxConnections = 32;
+
 /// The callback server: serves GET /callback with `flow` on its own threads (one accepting, one
-/// per connection). Every other path is 404 and every other method 405. Destroying it aborts:
-/// every connection is closed at once and the threads are joined.
+/// per connection, at most kMaxConnections; a connection's thread ends with it). A connection
+/// must send its whole request within `head_wait`; when all places are taken, the oldest
+/// connection still sending its request is closed to make room. Every other path is 404 and
+/// every other method 405. Destroying it aborts: every connection is closed at once and the
+/// destructor waits for their threads to end.
 class Server {
  public:
-  Server(Listener listener, std::shared_ptr<Flow> flow);
+  Server(Listener listener, std::shared_ptr<Flow> flow,
+         std::chrono::milliseconds head_wait = std::chrono::seconds(10));
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -223,7 +230,7 @@ class Server {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace companion::browser_login

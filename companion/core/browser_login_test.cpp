@@ -9,7 +9,9 @@
 
 #include <future>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,15 +82,34 @@ uint16_t callback_port(const std::string& authorization_url) {
   return common::Url::parse(query_of(authorization_url)["redirect_uri"]).port.value_or(0);
 }
 
-bool port_open(uint16_t port) {
+// A TCP connection to 127.0.0.1:`port` that has sent nothing yet, or -1.
+int connect_to(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   ::close(fd);
-  return open;
+  return -1;
+}
+
+bool port_open(uint16_t port) {
+  const int fd = connect_to(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+size_t thread_count() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// The address space of this process, in kB ("VmSize" of /proc/self/status).
+uint64_t address_space_kb() {
+  const std::string status = common::read_file("/proc/self/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7));
 }
 
 std::string first_line(const fs::path& path) {
@@ -289,12 +310,8 @@ TEST(CallbackServerTest, ServesOneRouteAndStopsGracefully) {
   EXPECT_EQ(attempt->code, kCode);
   // A connection that has not sent its request yet is closed by the graceful stop; the request
   // in progress is answered.
-  const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int idle = connect_to(port);
+  ASSERT_GE(idle, 0);
   server.shutdown();
   EXPECT_FALSE(server.wait(100ms));  // the exchange is still going on
   attempt->reply.send(std::string("some-device"));
@@ -308,6 +325,69 @@ TEST(CallbackServerTest, ServesOneRouteAndStopsGracefully) {
   EXPECT_FALSE(port_open(port));
 }
 
+TEST(CallbackServerTest, IdleConnectionsKeepThreadsBoundedAndTheCallbackStillCompletes) {
+  Listener listener;
+  const uint16_t port = listener.port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto [tx, rx] = one_shot<Attempt>();
+  // A long head deadline: only the cap and the making of room keep the server going here.
+  Server server(std::move(listener), std::make_shared<Flow>(kState, host, kSuccess, std::move(tx), 10s), 60s);
+  const size_t baseline = thread_count();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+
+  const common::HttpClient http;
+  const std::string valid =
+      "http://" + host + "/callback?" + common::form_encode({{"code", kCode}, {"state", kState}});
+  auto answer = std::async(std::launch::async, [&] { return http.send({"GET", valid, {}, std::nullopt}); });
+  ASSERT_TRUE(platform::wait_readable(rx.fd(), -1, 30s));
+  // Every idle connection came before the callback, so each has been accepted by now.
+  EXPECT_LE(thread_count(), baseline + kMaxConnections + 2);  // + the async caller and its resolver
+  std::optional<Attempt> attempt = rx.take();
+  ASSERT_TRUE(attempt);
+  attempt->reply.send(std::string("some-device"));
+  EXPECT_EQ(answer.get().status, 303);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(CallbackServerTest, AConnectionWithoutAWholeRequestIsClosedAtItsDeadline) {
+  Listener listener;
+  const uint16_t port = listener.port();
+  auto [tx, rx] = one_shot<Attempt>();
+  Server server(
+      std::move(listener),
+      std::make_shared<Flow>(kState, "127.0.0.1:" + std::to_string(port), kSuccess, std::move(tx), 10s),
+      200ms);
+  for (const std::string& sent : {std::string(), std::string("GET /callback HTTP/1.1\r\nHost: x\r\n")}) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    timeval limit{30, 0};  // far beyond the deadline; only a server that never closes runs into it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << sent;  // closed without an answer
+    ::close(fd);
+  }
+}
+
+TEST(CallbackServerTest, FinishedConnectionsLeaveNothingBehind) {
+  Listener listener;
+  const uint16_t port = listener.port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto [tx, rx] = one_shot<Attempt>();
+  Server server(std::move(listener), std::make_shared<Flow>(kState, "127.0.0.1:" + std::to_string(port),
+                                                            kSuccess, std::move(tx), 10s));
+  const common::HttpClient http;
+  ASSERT_EQ(http.send({"GET", base + "/", {}, std::nullopt}).status, 404);
+  const uint64_t before = address_space_kb();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(http.send({"GET", base + "/", {}, std::nullopt}).status, 404);
+  // A thread kept for joining keeps its stack (8 MB each by default): 300 would add 2.4 GB.
+  EXPECT_LT(address_space_kb() - before, 300u * 1024);
+}
+
 TEST(CallbackServerTest, MalformedRequestsGetTheServersOwnRefusal) {
   Listener listener;
   const uint16_t port = listener.port();
@@ -319,12 +399,8 @@ TEST(CallbackServerTest, MalformedRequestsGetTheServersOwnRefusal) {
   for (const std::string& request :
        {std::string("NONSENSE\r\n\r\n"), "GET " + query + " HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n",
         "GET " + query + " HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc"}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string reply;
     char buffer[1024];

@@ -1,6 +1,8 @@
 #include "companion/core/pairing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -73,13 +77,36 @@ common::Url origin(std::string_view text) {
 }
 
 Credentials load(const fs::path& path) {
+  constexpr const char* kNotPrivate = "Credentials must be a private regular file (mode 0600).";
+  // Opened once and examined through the descriptor, so that what is checked is what is read.
+  // O_NONBLOCK: a FIFO in its place must not hold the open.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    struct stat st {};
+    if (errno == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(kNotPrivate);
+    throw Error::system(errno, path);
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw Error::system(errno, path);
-  if (!S_ISREG(st.st_mode)) throw Error("Credentials must be a private regular file (mode 0600).");
+  if (::fstat(fd.get(), &st) != 0) throw Error::system(errno, path);
+  if (!S_ISREG(st.st_mode)) throw Error(kNotPrivate);
+  // Whoever can rewrite the file can point the agent at a relay of their own, so, as ssh does for
+  // keys, only a file that the user alone can change is accepted.
+  const std::string shown = common::utf8_lossy(path.native());
+  if (st.st_uid != ::geteuid())
+    throw Error(
+        fmt::format("Credentials file {} is not owned by the current user. Fix it with: chown {} {} && "
+                    "chmod 600 {}",
+                    shown, ::geteuid(), shown, shown));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw Error(
+        fmt::format("Credentials file {} is writable by other users (mode {:04o}). Fix it with: chmod 600 {}",
+                    shown, st.st_mode & 07777, shown));
   if (static_cast<size_t>(st.st_size) > kMaxCredentialsBytes)
     throw Error("Credentials file exceeds the size limit.");
-  std::string text = common::read_file(path);
-  if (text.size() > kMaxCredentialsBytes) throw Error("Credentials file exceeds the size limit.");
+  std::optional<std::string> read = common::read_all(fd.get(), kMaxCredentialsBytes);
+  if (!read && errno == EFBIG) throw Error("Credentials file exceeds the size limit.");
+  if (!read) throw Error::system(errno, path);
+  std::string text = std::move(*read);
 
   Credentials c;
   try {

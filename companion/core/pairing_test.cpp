@@ -1,6 +1,7 @@
 #include "companion/core/pairing.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -82,6 +83,44 @@ TEST(OriginTest, CanonicalOriginsAndRefusals) {
     EXPECT_EQ(got, c.out) << c.in;
   }
   EXPECT_EQ(chain_of([] { origin("nope"); }).size(), 2u);  // the parser's reason is the cause
+}
+
+TEST(CredentialsTest, LoadRefusesAFileOthersCouldRewrite) {
+  TempDir dir;
+  const fs::path path = dir / "device.json";
+  const std::string shown = path.string();
+  const std::string valid = R"({"version":1,"server":"https://app.example/","device_id":")" +
+                            std::string(kDevice) + R"(","device_token":")" + kToken + R"("})";
+  struct Case {
+    mode_t mode;
+    std::string message;  // empty: loads
+  } cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0644, ""},  // readable by others, but only the user can change it
+      {0620, "Credentials file " + shown +
+                 " is writable by other users (mode 0620). Fix it with: chmod 600 " + shown},
+      {0602, "Credentials file " + shown +
+                 " is writable by other users (mode 0602). Fix it with: chmod 600 " + shown},
+      {0666, "Credentials file " + shown +
+                 " is writable by other users (mode 0666). Fix it with: chmod 600 " + shown},
+  };
+  for (const auto& c : cases) {
+    write_text(path, valid);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(message_of([&] { load(path); }), c.message.empty() ? "(no error)" : c.message) << c.mode;
+  }
+
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(message_of([&] { load(dir / "fifo.json"); }),
+            "Credentials must be a private regular file (mode 0600).");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(message_of([&] { load(path); }), "Credentials file " + shown +
+                                                 " is not owned by the current user. Fix it with: chown 0 " +
+                                                 shown + " && chmod 600 " + shown);
 }
 
 TEST(CredentialsTest, LoadAcceptsOnlyValidFiles) {

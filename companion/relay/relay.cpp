@@ -2,7 +2,8 @@
 // behind a bounded queue, a keep-alive ping, the frame loop, and reconnecting.
 //
 // Threading: every socket, timer and queue lives on one io_context thread (this one). Request
-// handlers block, so each runs on the worker pool and hands its reply back to the io thread.
+// handlers block, so each runs on a worker pool (quick ones and the revocation check on a small
+// pool of their own) and hands its reply back to the io thread.
 
 #include "companion/relay/relay.h"
 
@@ -61,6 +62,16 @@ namespace {
 auto no_throw(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 constexpr size_t kOutboundCapacity = 128;
 constexpr size_t kMaxViews = 16;
+// Requests of one kind that one connection may have in flight (running or waiting for a worker).
+// A frame is at most 2.1 MB, so the waiting ones hold at most some 130 MB between both kinds.
+constexpr size_t kMaxInFlight = 32;
+
+/// The workers that blocking work runs on. Quick requests and the revocation check have workers
+/// of their own, so that they never wait behind long handlers (station runs, previews, video).
+struct Workers {
+  asio::thread_pool long_work{16};
+  asio::thread_pool quick{4};
+};
 
 struct Outbound {
   bool ping = false;
@@ -75,10 +86,11 @@ struct Connection {
   OutChannel out;
   asio::steady_timer ticker;
   bool writer_ended = false;
+  size_t in_flight[2] = {0, 0};  // by RequestKind; touched on the io thread only
 };
 
 awaitable<void> request_task(std::shared_ptr<const RequestContext> context, json frame, std::string id,
-                             std::shared_ptr<Connection> conn, asio::thread_pool& pool) {
+                             std::shared_ptr<Connection> conn, asio::thread_pool& pool, size_t kind) {
   std::string reply;
   try {
     json value = co_await run_blocking(pool, [&] { return command(*context, frame); });
@@ -88,6 +100,8 @@ awaitable<void> request_task(std::shared_ptr<const RequestContext> context, json
   } catch (const std::exception& e) {
     reply = error_response_frame(id, e.what());
   }
+  --conn->in_flight[kind];
+  frame = json();  // the request's memory goes before the reply waits for the queue
   // A closed queue means the connection is gone: the reply is lost, as it must be.
   error_code ec;
   Outbound message{false, std::move(reply)};
@@ -200,7 +214,7 @@ ConnectionEnd transport_end(Error error) { return ConnectionEnd{EndReason::kTran
 struct Session {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<const RequestContext> context;
-  asio::thread_pool& pool;
+  Workers& workers;
   asio::io_context& io;
   std::map<std::string, std::shared_ptr<View>>& views;
 
@@ -228,11 +242,26 @@ ConnectionEnd read_failure(Ws& ws, const Connection& conn, const error_code& ec)
   return transport_end(Error(ec.message()));
 }
 
-/// A request runs as a task of its own, so a slow handler delays only its reply.
+/// Sends one reply that needs no handler.
+awaitable<void> reply_task(std::shared_ptr<Connection> conn, std::string text) {
+  co_await send(*conn, std::move(text));
+}
+
+/// A request runs as a task of its own, so a slow handler delays only its reply. A request past
+/// the bound of its kind is refused at once rather than held in memory.
 void on_rpc(Session& session, RpcFrame& rpc) {
   auto ex = session.io.get_executor();
+  const RequestKind kind = request_kind(rpc.frame);
+  const size_t slot = kind == RequestKind::kQuick ? 0 : 1;
+  if (session.conn->in_flight[slot] >= kMaxInFlight) {
+    std::string refusal = error_response_frame(rpc.id, "Too many requests in progress. Try again shortly.");
+    asio::co_spawn(ex, reply_task(session.conn, std::move(refusal)), asio::detached);
+    return;
+  }
+  ++session.conn->in_flight[slot];
+  asio::thread_pool& pool = kind == RequestKind::kQuick ? session.workers.quick : session.workers.long_work;
   asio::co_spawn(
-      ex, request_task(session.context, std::move(rpc.frame), std::move(rpc.id), session.conn, session.pool),
+      ex, request_task(session.context, std::move(rpc.frame), std::move(rpc.id), session.conn, pool, slot),
       asio::detached);
 }
 
@@ -245,7 +274,8 @@ awaitable<std::optional<Error>> on_attach(Session& session, AttachFrame attach) 
   std::unique_ptr<terminals::TerminalStream> stream;
   std::string refusal;
   try {
-    stream = co_await terminals::bind(session.context->stations, attach.station, session.io, session.pool);
+    stream = co_await terminals::bind(session.context->stations, attach.station, session.io,
+                                      session.workers.long_work);
   } catch (const terminals::StationNotRunning&) {
     refusal = "Start this terminal before connecting.";
   } catch (const Error& e) {
@@ -317,7 +347,7 @@ awaitable<ConnectionEnd> frame_loop(Ws& ws, Session& session) {
 
 template <class Ws>
 awaitable<ConnectionEnd> serve(Ws& ws, const RelayInputs& inputs, const RelayTimings& timings,
-                               asio::thread_pool& pool) {
+                               Workers& workers) {
   auto ex = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   std::cout << "Paired computer connected. Terminal access is limited to its owning QUARN account.\n"
@@ -335,7 +365,7 @@ awaitable<ConnectionEnd> serve(Ws& ws, const RelayInputs& inputs, const RelayTim
   };
   asio::co_spawn(ex, writer(ws, conn), finished);
   asio::co_spawn(ex, pinger(conn, timings.ping_interval), finished);
-  Session session{conn, context, pool, io, views};
+  Session session{conn, context, workers, io, views};
   ConnectionEnd ended = co_await frame_loop(ws, session);
   for (auto& [id, view] : views) {
     view->aborted = true;
@@ -394,7 +424,7 @@ void prepare(Ws& ws, const std::string& token, const RelayTimings& timings) {
 }
 
 awaitable<ConnectionEnd> connection(const RelayInputs& inputs, const RelayTimings& timings,
-                                    asio::thread_pool& pool) {
+                                    Workers& workers) {
   auto ex = co_await asio::this_coro::executor;
   Target target;
   try {
@@ -426,7 +456,7 @@ awaitable<ConnectionEnd> connection(const RelayInputs& inputs, const RelayTiming
     co_await ws.async_handshake(target.host_header, target.path, no_throw(ec));
     if (ec) co_return fail(ec);
     beast::get_lowest_layer(ws).expires_never();
-    co_return co_await serve(ws, inputs, timings, pool);
+    co_return co_await serve(ws, inputs, timings, workers);
   }
 
   ssl::context tls(ssl::context::tls_client);
@@ -443,7 +473,7 @@ awaitable<ConnectionEnd> connection(const RelayInputs& inputs, const RelayTiming
   co_await ws.async_handshake(target.host_header, target.path, no_throw(ec));
   if (ec) co_return fail(ec);
   beast::get_lowest_layer(ws).expires_never();
-  co_return co_await serve(ws, inputs, timings, pool);
+  co_return co_await serve(ws, inputs, timings, workers);
 }
 
 std::string chain_text(const Error& e) {
@@ -469,15 +499,15 @@ bool revoked(const RelayInputs& inputs, const RelayTimings& timings) {
   }
 }
 
-awaitable<void> relay_loop(const RelayInputs& inputs, const RelayTimings& timings, asio::thread_pool& pool) {
+awaitable<void> relay_loop(const RelayInputs& inputs, const RelayTimings& timings, Workers& workers) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
-    ConnectionEnd ended = co_await connection(inputs, timings, pool);
+    ConnectionEnd ended = co_await connection(inputs, timings, workers);
     if (ended.reason == EndReason::kPolicyClose) {
       // A malformed origin cannot be checked: that ends the loop (it never connected anyway).
       common::Url::parse(inputs.server).resolve("api/device/me");
-      if (co_await run_blocking(pool, [&] { return revoked(inputs, timings); }))
+      if (co_await run_blocking(workers.quick, [&] { return revoked(inputs, timings); }))
         throw Error("DEVICE_REVOKED: this computer is no longer paired");
       std::cerr << "Policy close was not confirmed as revoke; reconnecting in five seconds.\n" << std::flush;
     } else {
@@ -497,7 +527,7 @@ void run_relay(RelayInputs inputs, const RelayTimings& timings) {
   // Deliberately never destroyed: handlers may hold worker threads for minutes, and the process
   // ends without waiting for them.
   auto* io = new asio::io_context(1);
-  auto* pool = new asio::thread_pool(16);
+  auto* workers = new Workers;
 
   auto* signals = new asio::signal_set(*io);
   error_code signal_ec;
@@ -510,7 +540,7 @@ void run_relay(RelayInputs inputs, const RelayTimings& timings) {
   });
 
   std::exception_ptr failure;
-  asio::co_spawn(*io, relay_loop(inputs, timings, *pool), [&](std::exception_ptr e) {
+  asio::co_spawn(*io, relay_loop(inputs, timings, *workers), [&](std::exception_ptr e) {
     failure = e;
     io->stop();
   });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "companion/relay/relay.h"
 #include "companion/terminals/agentsetup.h"
 #include "companion/voice_bridge/voice.h"
+#include "companion/workspace/files.h"
 
 namespace companion::relay {
 
@@ -76,6 +78,9 @@ void connect(const ConnectOptions& options) {
   fs::path canonical = fs::canonical(chosen, ec);
   if (ec) throw Error::system(ec.value(), chosen);
   const fs::path root = platform::plain_path(canonical);
+  // Temporary files of writes and uploads that a crash cut short; ten minutes is far longer than
+  // any write of ours takes, so another agent's write in progress is left alone.
+  files::remove_stale_temporaries(root, std::chrono::minutes(10));
 
   TelegramAdapter telegram(profile::telegram_endpoint(profile, roots));
   terminals::VorndManager stations = terminals::VorndManager(root, credentials.account_label())

@@ -51,13 +51,39 @@ json command(const RequestContext& context, const json& frame) {
   auto path = frame.find("path");
   if (path == frame.end() || !path->is_string()) throw Error("Path required");
   auto body = frame.find("body");
-  const json body_or_null = body == frame.end() ? json(nullptr) : *body;
+  // Borrowed, never copied: a body can be large, and the handlers only read it.
+  const json absent;
+  const json& body_or_null = body == frame.end() ? absent : *body;
   const Request request{context, method->get_ref<const std::string&>(), path->get_ref<const std::string&>(),
                         body_or_null};
   for (Handler handler : kChain) {
     if (RouteOutcome outcome = handler(request)) return std::move(*outcome);
   }
   throw Error("Device operation not allowed");
+}
+
+RequestKind request_kind(const json& frame) {
+  auto method = frame.find("method");
+  auto path = frame.find("path");
+  if (method == frame.end() || !method->is_string() || path == frame.end() || !path->is_string())
+    return RequestKind::kQuick;
+  const std::string& text = path->get_ref<const std::string&>();
+  const std::string_view route = std::string_view(text).substr(0, text.find('?'));
+  constexpr std::string_view kQuickRoutes[] = {
+      "/api/files",
+      "/api/files/read",
+      "/api/files/range",
+      "/api/files/stat",
+      "/api/files/upload/begin",
+      "/api/files/upload/chunk",
+      "/api/files/upload/status",
+      "/api/files/upload/finish",
+      "/api/files/upload/abort",
+      "/api/tools/status",
+  };
+  for (std::string_view quick : kQuickRoutes)
+    if (route == quick) return RequestKind::kQuick;
+  return RequestKind::kLong;
 }
 
 }  // namespace companion::relay

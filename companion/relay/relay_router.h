@@ -23,4 +23,13 @@ struct RequestContext {
 /// common::Error with the reply's message.
 nlohmann::json command(const RequestContext& context, const nlohmann::json& frame);
 
+/// How long a request's handler may block, which decides the workers it runs on: quick ones (file
+/// status, ranged and plain file reads and writes, upload steps, tool status) touch one file or
+/// nothing, while the rest may run programs or call other services for many seconds.
+enum class RequestKind { kQuick, kLong };
+
+/// The kind of an rpc frame, from its method and path alone; a frame the router will refuse is
+/// quick.
+RequestKind request_kind(const nlohmann::json& frame);
+
 }  // namespace companion::relay

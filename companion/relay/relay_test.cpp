@@ -155,6 +155,32 @@ TEST(ConnectTest, SlowRequestsDoNotHoldBackFastOnes) {
   EXPECT_TRUE(agent.relay.wait_until(slow_reply, 20s));
 }
 
+TEST(ConnectTest, SlowStationListsNeitherDelayAStatNorPileUp) {
+  Agent agent;
+  agent.start();
+  // Listing stations with no multiplexer takes seconds of retries; 40 of them are more than the
+  // long-running workers and more than one connection may have in flight.
+  for (int i = 0; i < 40; ++i)
+    agent.relay.call(
+        "POST", "/control/send",
+        fmt::format(R"({{"id":"slow-{}","type":"rpc","method":"GET","path":"/api/terminals"}})", i));
+  // The sends are in order, so the stat comes after all of them.
+  const auto start = std::chrono::steady_clock::now();
+  json stat = agent.relay.rpc("GET", "/api/files/stat?path=");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(stat["status"], 200) << stat;
+
+  auto refused = [](const json& st) {
+    int n = 0;
+    for (const auto& f : st["received"]) {
+      json frame = common::parse_json(f.get<std::string>());
+      if (frame["body"].value("error", "") == "Too many requests in progress. Try again shortly.") ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(refused(agent.relay.state()), 8);
+}
+
 TEST(ConnectTest, PaymentRoutesAnswerThroughTheRelay) {
   Agent agent;
   const fs::path workspace = agent.box.root() / "ws";
@@ -210,6 +236,26 @@ TEST(ConnectTest, BadFramesEndTheConnectionAndItComesBack) {
   agent.relay.call("POST", "/control/close?code=1000");
   EXPECT_TRUE(
       agent.wait_for_stderr("Device transport interrupted (Relay closed); reconnecting in five seconds.\n"));
+}
+
+TEST(ConnectTest, AFrameNestedTooDeeplyEndsOnlyThatConnection) {
+  Agent agent;
+  agent.start();
+  // 100,000 nested arrays: 200 kB, far below the frame limit, and deep enough to exhaust the
+  // stack of any recursive walk over it.
+  const std::string deep = R"({"id":"deep","type":"rpc","method":"PUT","path":"/api/files","body":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  agent.relay.call("POST", "/control/send", deep);
+  // A frame the JSON reader refuses ends its connection like any other syntax error; the agent
+  // lives, comes back and answers. The 68-byte prefix holds the object (depth 1); byte 324 is the
+  // 256th '[' after it, depth 257.
+  EXPECT_TRUE(
+      agent.wait_for_stderr("Device transport interrupted (syntax error at byte 324: arrays and objects "
+                            "nest deeper than 256); reconnecting in five seconds.\n"))
+      << agent.box.output("err");
+  EXPECT_TRUE(
+      agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status")["status"], 200);
 }
 
 TEST(ConnectTest, PolicyCloseChecksRevocation) {

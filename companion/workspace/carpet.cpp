@@ -11,7 +11,6 @@
 
 #include "common/base64.h"
 #include "common/error.h"
-#include "common/unique_fd.h"
 #include "common/url.h"
 #include "companion/workspace/files.h"
 #include "companion/workspace/upload.h"
@@ -58,15 +57,14 @@ json range(const fs::path& root, std::string_view request) {
   uint64_t offset = required_number(request, "offset");
   uint64_t length = required_number(request, "length");
   if (length < 1 || length > kMaxRange) throw Error("length must be 1..=524288");
-  fs::path file = files::resolve(root, rel, false);
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) throw Error::system(errno);
-  if (!S_ISREG(st.st_mode)) throw Error("not a file");
+  files::Anchored at = files::anchor(root, files::resolve(root, rel, false), "File does not exist.");
+  struct stat st {};
+  common::UniqueFd fd = files::open_regular(at, st);
+  if (!fd && errno != 0) throw Error::system(errno);
+  if (!fd) throw Error("not a file");
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (offset > size) throw Error("offset past the end");
 
-  const common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw Error::system(errno);
   std::string data(length, '\0');
   size_t got = 0;
   while (got < length) {
@@ -82,9 +80,9 @@ json range(const fs::path& root, std::string_view request) {
 
 json stat_route(const fs::path& root, std::string_view request) {
   std::string rel = required_query(request, "path");
-  fs::path file = files::resolve(root, rel, false);
+  files::Anchored at = files::anchor(root, files::resolve(root, rel, false), "File does not exist.");
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) throw Error::system(errno);
+  if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::system(errno);
   return json{{"path", rel},
               {"size", static_cast<uint64_t>(st.st_size)},
               {"mtime_ms", mtime_ms(st.st_mtim)},

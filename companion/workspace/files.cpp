@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,12 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/core/platform.h"
+#include "companion/workspace/upload.h"
 
 namespace companion::files {
 namespace {
 
+using common::UniqueFd;
 using common::write_all;
 
 namespace fs = std::filesystem;
@@ -47,60 +51,93 @@ std::string lower(std::string_view utf8) {
   return out;
 }
 
-// Writes, flushes and closes `fd`; on failure removes `path` (a file this call created) first.
-void fill_created(int fd, const fs::path& path, std::string_view content) {
+// The names of `resolved` below `root`: plain names only, as the guard produced them.
+std::vector<std::string> names_below(const fs::path& root, const fs::path& resolved) {
+  std::vector<std::string> names;
+  for (const auto& part : resolved.lexically_relative(root)) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") throw Error(kOutside);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Opens `names` as folders one after another from the root, never following a link.
+UniqueFd walk(const fs::path& root, const std::vector<std::string>& names, size_t count, int last_flags,
+              const char* missing) {
+  UniqueFd dir(::open(root.c_str(), (count == 0 ? last_flags : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw Error(missing);
+  for (size_t i = 0; i < count; ++i) {
+    int flags = (i + 1 == count ? last_flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(dir.get(), names[i].c_str(), flags));
+    if (!next) {
+      // The guard saw no link here (it follows them all), so a link now is a swap since.
+      struct stat st;
+      bool link =
+          ::fstatat(dir.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      throw Error(link ? kOutside : missing);
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// Writes `content` to a new temporary sibling of `name` in `dir`, flushed and closed, with `mode`
+// (or the umask's choice of 0666 when absent). Returns its name.
+std::string stage(int dir, const std::string& name, std::string_view content, std::optional<mode_t> mode) {
+  std::string temp = common::temp_name_for(name);
+  UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) throw Error("File cannot be written.");
   const char* failure = nullptr;
-  if (!write_all(fd, content))
+  if (mode && ::fchmod(fd.get(), *mode) != 0)
+    failure = "File cannot be written.";
+  else if (!write_all(fd.get(), content))
     failure = "File write failed.";
-  else if (::fsync(fd) != 0)
+  else if (::fsync(fd.get()) != 0)
     failure = "File could not be saved durably.";
-  if (::close(fd) != 0 && failure == nullptr) failure = "File could not be saved durably.";
+  if (!fd.close() && failure == nullptr) failure = "File could not be saved durably.";
   if (failure != nullptr) {
-    ::unlink(path.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     throw Error(failure);
   }
+  return temp;
 }
 
-void create_new(const fs::path& path, std::string_view content) {
-  // O_EXCL also refuses a dangling link, which would otherwise create its target elsewhere.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error("File cannot be written.");
-  fill_created(fd, path, content);
+void sync_folder(int dir) {
+  if (::fsync(dir) != 0) throw Error("File could not be saved durably.");
 }
 
-void replace(const fs::path& path, std::string_view content) {
+void create_new(const Anchored& at, std::string_view content) {
+  std::string temp = stage(at.folder.get(), at.name, content, std::nullopt);
+  // A hard link never replaces: a file (or a dangling link) that appeared under the name since
+  // the existence test stays as it is.
+  int rc = ::linkat(at.folder.get(), temp.c_str(), at.folder.get(), at.name.c_str(), 0);
+  ::unlinkat(at.folder.get(), temp.c_str(), 0);
+  if (rc != 0) throw Error("File cannot be written.");
+  sync_folder(at.folder.get());
+}
+
+void replace(const Anchored& at, std::string_view content) {
+  int dir = at.folder.get();
   struct stat st;
-  bool existing = ::lstat(path.c_str(), &st) == 0;
+  bool existing = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!existing && errno != ENOENT) throw Error("File cannot be written.");
   // The guard followed every link that leads somewhere, so a link here is dangling (or appeared
   // since); a folder or a device is no text file either.
   if (existing && !S_ISREG(st.st_mode)) throw Error("File cannot be written.");
   // Replacing by rename needs only a writable folder; a file we may not write stays as it is.
-  if (existing && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+  if (existing && ::faccessat(dir, at.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
     throw Error("File cannot be written.");
-
-  std::array<uint8_t, 8> tag{};
-  common::random_bytes(tag.data(), tag.size());
-  fs::path temp =
-      path.parent_path() / ("." + path.filename().string() + "." + common::lower_hex(tag) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error("File cannot be written.");
   // open() applies the umask; the replaced file keeps exactly the mode it had.
-  if (existing && ::fchmod(fd, st.st_mode & 07777) != 0) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+  std::optional<mode_t> mode;
+  if (existing) mode = st.st_mode & 07777;
+  std::string temp = stage(dir, at.name, content, mode);
+  if (::renameat(dir, temp.c_str(), dir, at.name.c_str()) != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
     throw Error("File cannot be written.");
   }
-  fill_created(fd, temp, content);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw Error("File cannot be written.");
-  }
-  try {
-    common::sync_directory(path.parent_path());
-  } catch (const Error&) {
-    throw Error("File could not be saved durably.");
-  }
+  sync_folder(dir);
 }
 
 }  // namespace
@@ -141,11 +178,39 @@ fs::path resolve(const fs::path& root, std::string_view rel, bool allow_missing)
   return out;
 }
 
+Anchored anchor(const fs::path& root, const fs::path& resolved, const char* missing) {
+  std::vector<std::string> names = names_below(root, resolved);
+  if (names.empty()) return {walk(root, names, 0, O_RDONLY, missing), "."};
+  Anchored out{walk(root, names, names.size() - 1, O_RDONLY, missing), names.back()};
+  return out;
+}
+
+UniqueFd open_folder(const fs::path& root, const fs::path& resolved, const char* missing) {
+  std::vector<std::string> names = names_below(root, resolved);
+  return walk(root, names, names.size(), O_RDONLY, missing);
+}
+
+UniqueFd open_regular(const Anchored& at, struct stat& st) {
+  if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  auto no_file = [] {
+    errno = 0;
+    return UniqueFd();
+  };
+  // Looked at before it is opened: opening a device or a FIFO can have effects of its own.
+  if (!S_ISREG(st.st_mode)) return no_file();
+  UniqueFd fd(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return {};
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return no_file();  // swapped since the look
+  return fd;
+}
+
 json list(const fs::path& root, std::string_view rel) {
-  fs::path dir = resolve(root, rel, false);
+  UniqueFd folder = open_folder(root, resolve(root, rel, false), "Directory cannot be opened.");
   // Owned, so that a throw while listing (a failed allocation) still closes it.
-  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(folder.get()), &::closedir);
   if (d == nullptr) throw Error("Directory cannot be opened.");
+  folder.release();  // the stream owns it now
 
   struct Entry {
     std::string key;
@@ -184,32 +249,80 @@ json list(const fs::path& root, std::string_view rel) {
 }
 
 json read(const fs::path& root, std::string_view rel) {
-  fs::path path = resolve(root, rel, false);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw Error("File cannot be opened.");
+  Anchored at = anchor(root, resolve(root, rel, false), "File cannot be opened.");
+  struct stat st {};
   // Only regular files: a FIFO or a device would block the request or never end.
-  if (!S_ISREG(st.st_mode) || st.st_size > kTextLimit) throw Error("Choose a text file smaller than 2 MB.");
-  std::string content;
-  try {
-    content = common::read_file(path);
-  } catch (const Error&) {
-    throw Error("This file is not UTF-8 text.");
-  }
+  UniqueFd fd = open_regular(at, st);
+  if (!fd && errno != 0) throw Error("File cannot be opened.");
+  if (!fd || st.st_size > kTextLimit) throw Error("Choose a text file smaller than 2 MB.");
+  std::optional<std::string> read = common::read_all(fd.get(), static_cast<size_t>(kTextLimit));
+  if (!read) throw Error("This file is not UTF-8 text.");
+  std::string content = std::move(*read);
   if (!common::is_valid_utf8(content)) throw Error("This file is not UTF-8 text.");
   return json{{"content", std::move(content)}, {"path", rel}};
 }
 
 json write(const fs::path& root, std::string_view rel, std::string_view content, bool overwrite) {
   if (content.size() > static_cast<size_t>(kTextLimit)) throw Error("Text files are limited to 2 MB.");
-  fs::path path = resolve(root, rel, true);
+  Anchored at = anchor(root, resolve(root, rel, true), "Parent directory does not exist.");
   struct stat st;
-  if (!overwrite && ::stat(path.c_str(), &st) == 0)
+  if (!overwrite && ::fstatat(at.folder.get(), at.name.c_str(), &st, 0) == 0)
     throw Error("File already exists. Explicitly choose overwrite to replace it.");
   if (overwrite)
-    replace(path, content);
+    replace(at, content);
   else
-    create_new(path, content);
+    create_new(at, content);
   return json{{"bytes", content.size()}, {"path", rel}};
+}
+
+size_t remove_stale_temporaries(const fs::path& root, std::chrono::seconds min_age) {
+  // Bounds a walk of a large workspace at connect start (a few seconds at most on a slow disk).
+  constexpr size_t kEntryLimit = 200'000;
+  constexpr size_t kDepthLimit = 64;
+  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(min_age.count());
+
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat root_st;
+  if (!top || ::fstat(top.get(), &root_st) != 0) return 0;
+  struct Folder {
+    DIR* stream;
+    size_t depth;
+  };
+  std::vector<Folder> pending;
+  if (DIR* d = ::fdopendir(top.get())) {
+    top.release();
+    pending.push_back({d, 0});
+  }
+  size_t seen = 0;
+  size_t removed = 0;
+  while (!pending.empty()) {
+    Folder folder = pending.back();
+    pending.pop_back();
+    const int dir = ::dirfd(folder.stream);
+    while (seen < kEntryLimit) {
+      const dirent* e = ::readdir(folder.stream);
+      if (e == nullptr) break;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++seen;
+      struct stat st;
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != root_st.st_dev) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (folder.depth + 1 >= kDepthLimit) continue;
+        int fd = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (DIR* sub = ::fdopendir(fd))
+          pending.push_back({sub, folder.depth + 1});
+        else
+          ::close(fd);
+      } else if (S_ISREG(st.st_mode) && st.st_mtime < cutoff &&
+                 (common::is_temp_name(name) || upload::is_temp_name(name))) {
+        if (::unlinkat(dir, e->d_name, 0) == 0) ++removed;
+      }
+    }
+    ::closedir(folder.stream);
+  }
+  return removed;
 }
 
 }  // namespace companion::files

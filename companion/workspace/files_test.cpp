@@ -1,11 +1,17 @@
 #include "companion/workspace/files.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +21,7 @@
 #include "common/json.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "companion/testing/link_flipper.h"
 
 namespace companion::files {
 namespace {
@@ -199,6 +206,94 @@ TEST(FilesTest, WritesNeverFollowADanglingLink) {
     EXPECT_TRUE(fs::is_symlink(ws.root() / "dangling"));
   }
   EXPECT_EQ(message_of([&] { write(ws.root(), "out_link", "x", true); }), "Path is outside this workspace.");
+  EXPECT_EQ(common::read_file(ws.outside() / "secret.txt"), "secret");
+}
+
+TEST(FilesTest, AFolderSwappedForALinkNeverRedirectsAWriteOrRead) {
+  Workspace ws;
+  write_text(ws.root() / "sub/secret.txt", "inside");
+  fs::create_directory_symlink("../outside", ws.root() / ".flip");
+  testing::LinkFlipper flipper(ws.root() / "sub", ws.root() / ".flip");
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = "sub/f" + std::to_string(i) + ".txt";
+    for (bool overwrite : {false, true}) {
+      try {
+        write(ws.root(), name, "x", overwrite);
+      } catch (const common::Error&) {
+        // A refusal is fine while the folder is a link.
+      }
+    }
+    try {
+      EXPECT_NE(read(ws.root(), "sub/secret.txt")["content"], "secret");
+    } catch (const common::Error&) {
+    }
+  }
+  std::vector<std::string> outside;
+  for (const auto& entry : fs::directory_iterator(ws.outside())) outside.push_back(entry.path().filename());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret.txt"});
+}
+
+TEST(FilesTest, ANewFileKilledMidWriteIsAbsentOrWholeAndTheRetrySucceeds) {
+  const std::string content(2'000'000, 'k');
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    TempDir dir;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        write(dir.path(), "big.txt", content, false);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    // Kill as soon as the write has put anything into the folder.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::is_empty(dir.path()) && std::chrono::steady_clock::now() < deadline) {
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    if (fs::exists(dir / "big.txt")) {
+      EXPECT_EQ(fs::file_size(dir / "big.txt"), content.size()) << "attempt " << attempt;
+    } else {
+      EXPECT_EQ(common::json_text(write(dir.path(), "big.txt", content, false)),
+                R"({"bytes":2000000,"path":"big.txt"})");
+      EXPECT_EQ(fs::file_size(dir / "big.txt"), content.size());
+    }
+  }
+}
+
+TEST(FilesTest, StaleTemporariesOfOurOwnNamingAreRemovedAndNothingElse) {
+  Workspace ws;
+  struct Case {
+    const char* path;  // below the workspace root unless it starts with "../"
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".a.txt.0123456789abcdef.tmp", true, true},
+      {"docs/deep/.b.md.fedcba9876543210.tmp", true, true},
+      {"inbox/.part-new-00112233445566aa.tmp", true, true},
+      {".c.txt.0123456789abcdef.tmp", false, false},            // a write may still be running
+      {".a.txt.0123456789ABCDEF.tmp", true, false},             // not our digits
+      {".a.txt.0123456789abcde.tmp", true, false},              // 15 digits
+      {"a.txt.0123456789abcdef.tmp", true, false},              // not hidden
+      {".part-new-0011.tmp", true, false},                      // short id
+      {"notes.tmp", true, false},                               // the user's own
+      {"../outside/.x.txt.0123456789abcdef.tmp", true, false},  // behind out_dir, a link
+  };
+  const auto old_time = std::chrono::system_clock::now() - std::chrono::hours(1);
+  for (const Case& c : cases) {
+    fs::path path = ws.root() / c.path;
+    write_text(path, "partial");
+    if (c.old) {
+      timespec times[2] = {{std::chrono::system_clock::to_time_t(old_time), 0},
+                           {std::chrono::system_clock::to_time_t(old_time), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  }
+  EXPECT_EQ(remove_stale_temporaries(ws.root(), std::chrono::minutes(10)), 3u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(ws.root() / c.path), !c.removed) << c.path;
   EXPECT_EQ(common::read_file(ws.outside() / "secret.txt"), "secret");
 }
 

@@ -60,57 +60,67 @@ Stamp now_ms() {
 
 // Writes "<key>.<stamp><suffix>" into the history folder with the first stamp from `stamp` on whose
 // name is free: two copies taken within one millisecond must not overwrite each other.
-void write_copy(const fs::path& folder, const std::string& key, const char* suffix, std::string_view content,
+// Writes "<key>.<stamp><suffix>" into the open history folder with the first stamp from `stamp` on
+// whose name is free: two copies taken within one millisecond must not overwrite each other.
+void write_copy(int folder, const std::string& key, const char* suffix, std::string_view content,
                 Stamp stamp) {
   for (;; ++stamp) {
-    fs::path path = folder / (key + "." + stamp_text(stamp) + suffix);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) throw Error::system(errno, path);
-    bool written = write_all(fd, content);
+    std::string name = key + "." + stamp_text(stamp) + suffix;
+    common::UniqueFd fd(
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) throw Error::system(errno, name);
+    bool written = write_all(fd.get(), content);
     int err = errno;
-    if (::close(fd) != 0 && written) {
+    if (!fd.close() && written) {
       written = false;
       err = errno;
     }
     if (!written) {
-      ::unlink(path.c_str());
-      throw Error::system(err, path);
+      ::unlinkat(folder, name.c_str(), 0);
+      throw Error::system(err, name);
     }
     return;
   }
 }
 
+std::string read_copy(const Target& t, const Copy& copy) {
+  return common::read_file_at(t.folder_fd.get(), copy.path.filename());
+}
+
+void remove_copy(const Target& t, const Copy& copy) {
+  ::unlinkat(t.folder_fd.get(), copy.path.filename().c_str(), 0);  // a failed removal is harmless
+}
+
 json snapshot(const fs::path& root, const json& body) {
   Target t = target(root, body);
-  std::vector<Copy> list = copies(t.folder, t.key);
-  std::string content = common::read_file(t.file);
+  std::vector<Copy> list = copies_in(t.folder_fd.get(), t.folder, t.key);
+  std::string content = common::read_file_at(t.at.folder.get(), t.at.name);
   if (!list.empty()) {
     try {
-      if (common::read_file(list.back().path) == content)
-        return json{{"saved", false}, {"versions", list.size()}};
+      if (read_copy(t, list.back()) == content) return json{{"saved", false}, {"versions", list.size()}};
     } catch (const Error&) {
       // An unreadable newest copy counts as different.
     }
   }
   Stamp stamp = now_ms();
   if (!list.empty()) stamp = std::max(stamp, list.back().stamp + 1);
-  write_copy(t.folder, t.key, "", content, stamp);
+  write_copy(t.folder_fd.get(), t.key, "", content, stamp);
 
-  std::vector<Copy> kept = copies(t.folder, t.key);
+  std::vector<Copy> kept = copies_in(t.folder_fd.get(), t.folder, t.key);
   size_t excess = kept.size() > kKeep ? kept.size() - kKeep : 0;
-  for (size_t i = 0; i < excess; ++i) ::unlink(kept[i].path.c_str());  // a failed removal is harmless
+  for (size_t i = 0; i < excess; ++i) remove_copy(t, kept[i]);
   return json{{"saved", true}, {"versions", std::min(kept.size(), kKeep)}};
 }
 
 json undo(const fs::path& root, const json& body) {
   Target t = target(root, body);
-  std::string current = common::read_file(t.file);
-  std::vector<Copy> list = copies(t.folder, t.key);
+  std::string current = common::read_file_at(t.at.folder.get(), t.at.name);
+  std::vector<Copy> list = copies_in(t.folder_fd.get(), t.folder, t.key);
   std::optional<size_t> chosen;
   for (size_t i = list.size(); i-- > 0;) {
     try {
-      if (common::read_file(list[i].path) != current) {
+      if (read_copy(t, list[i]) != current) {
         chosen = i;
         break;
       }
@@ -120,13 +130,14 @@ json undo(const fs::path& root, const json& body) {
   }
   if (!chosen) throw Error("Nothing to undo: no earlier version of this file.");
 
-  write_copy(t.folder, t.key, ".undone", current, now_ms());
-  std::string earlier = common::read_file(list[*chosen].path);
+  write_copy(t.folder_fd.get(), t.key, ".undone", current, now_ms());
+  std::string earlier = read_copy(t, list[*chosen]);
   struct stat st;
-  if (::stat(t.file.c_str(), &st) != 0) throw Error::system(errno, t.file);
+  if (::fstatat(t.at.folder.get(), t.at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw Error::system(errno, t.file);
   // A flushed temporary sibling renamed over the file: a crash leaves the old or the new content.
-  common::write_replace(t.file, earlier, st.st_mode & 07777);
-  for (size_t i = *chosen; i < list.size(); ++i) ::unlink(list[i].path.c_str());
+  common::write_replace_at(t.at.folder.get(), t.at.name, earlier, st.st_mode & 07777);
+  for (size_t i = *chosen; i < list.size(); ++i) remove_copy(t, list[i]);
   return json{{"restored", true}};
 }
 
@@ -145,13 +156,33 @@ Target target(const fs::path& root, const json& body) {
   if (!body.is_object() || member == body.end() || !member->is_string()) throw Error("path required");
   Target t;
   t.file = files::resolve(root, member->get<std::string>(), false);
+  t.at = files::anchor(root, t.file, "not a file");
   struct stat st;
-  if (::stat(t.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("not a file");
+  if (::fstatat(t.at.folder.get(), t.at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    throw Error("not a file");
   if (!t.file.has_filename()) throw Error("bad name");
   t.bare_name = common::utf8_lossy(t.file.filename().native());
   t.key = key_for(root, t.file);
-  t.folder = video::history_dir(root);
+  t.folder_fd = open_folder(root);
+  t.folder = root / "inbox" / ".history";
   return t;
+}
+
+common::UniqueFd open_folder(const fs::path& root) {
+  common::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw Error::system(errno, root);
+  for (const char* name : {"inbox", ".history"}) {
+    if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) throw Error::system(errno, name);
+    common::UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      struct stat st;
+      if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        throw Error("history folder is a link; refusing");
+      throw Error::system(errno, name);
+    }
+    dir = std::move(next);
+  }
+  return dir;
 }
 
 std::string key_of(const fs::path& relative) {
@@ -179,8 +210,20 @@ std::string key_for(const fs::path& root, const fs::path& file) {
 }
 
 std::vector<Copy> copies(const fs::path& folder, std::string_view prefix) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) throw Error::system(errno, folder);
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw Error::system(errno, folder);
+  return copies_in(dir.get(), folder, prefix);
+}
+
+std::vector<Copy> copies_in(int dir, const fs::path& folder, std::string_view prefix) {
+  // The stream gets a descriptor of its own; `dir` stays the caller's.
+  int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (d == nullptr) {
+    int err = errno;
+    if (own >= 0) ::close(own);
+    throw Error::system(err, folder);
+  }
   std::vector<Copy> out;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;

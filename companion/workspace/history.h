@@ -16,16 +16,21 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/unique_fd.h"
 #include "companion/core/route.h"
+#include "companion/workspace/files.h"
 
 namespace companion::history {
 
-/// What a request names: the resolved file, its key and bare name, and the history folder.
+/// What a request names: the resolved file, its key and bare name, and the history folder; both
+/// also held open (`at`, `folder_fd`) so that work on them cannot be redirected by a link.
 struct Target {
   std::filesystem::path file;
   std::string key;
   std::string bare_name;
   std::filesystem::path folder;
+  files::Anchored at;
+  common::UniqueFd folder_fd;
 };
 
 /// One copy in the history folder.
@@ -46,6 +51,10 @@ RouteOutcome handle(const std::filesystem::path& root, std::string_view method, 
 /// folder.
 Target target(const std::filesystem::path& root, const nlohmann::json& body);
 
+/// Creates `inbox/.history` below `root` where missing (and the inbox with it) and opens it,
+/// never through a link. Throws common::Error ("history folder is a link; refusing").
+common::UniqueFd open_folder(const std::filesystem::path& root);
+
 /// The history key of a path relative to the workspace root.
 std::string key_of(const std::filesystem::path& relative);
 
@@ -55,5 +64,8 @@ std::string key_for(const std::filesystem::path& root, const std::filesystem::pa
 /// Entries of `folder` named "<prefix>.<digits>" (a number below 2^128), oldest first; equal
 /// stamps keep the enumeration order. Throws common::Error when the folder cannot be listed.
 std::vector<Copy> copies(const std::filesystem::path& folder, std::string_view prefix);
+
+/// The same for the open folder `dir` (`folder` names it in the copies' paths).
+std::vector<Copy> copies_in(int dir, const std::filesystem::path& folder, std::string_view prefix);
 
 }  // namespace companion::history

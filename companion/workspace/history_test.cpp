@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "companion/testing/link_flipper.h"
 #include "companion/workspace/video.h"
 
 namespace companion::history {
@@ -137,6 +138,32 @@ TEST_F(HistoryTest, UndoKeepsTheFileMode) {
   EXPECT_EQ(fs::status(dir_ / "run.sh").permissions(), fs::perms(0750));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()),
             2);  // no temporary left
+}
+
+TEST_F(HistoryTest, AFolderSwappedForALinkNeverRedirectsSnapshotOrUndo) {
+  write_text(dir_ / "ws/sub/f.txt", "inside");
+  write_text(dir_ / "outside/f.txt", "outside");
+  fs::create_directory_symlink("../outside", dir_ / "ws/.flip");
+  const fs::path root = dir_ / "ws";
+  auto call = [&](const char* route) {
+    try {
+      handle(root, "POST", route, json{{"path", "sub/f.txt"}});
+    } catch (const common::Error&) {
+      // A refusal is fine while the folder is a link.
+    }
+  };
+  {
+    testing::LinkFlipper flipper(root / "sub", root / ".flip");
+    for (int i = 0; i < 300; ++i) {
+      call("/api/files/history/snapshot");
+      call("/api/files/history/undo");
+    }
+  }
+  // Snapshots only ever read the workspace's file, and undo only ever wrote it.
+  EXPECT_EQ(common::read_file(dir_ / "outside/f.txt"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), fs::directory_iterator()), 1);
+  for (const auto& copy : copies(root / "inbox/.history", "sub%2Ff.txt"))
+    EXPECT_NE(common::read_file(copy.path), "outside") << copy.path;
 }
 
 TEST_F(HistoryTest, KeysAndCopyNames) {

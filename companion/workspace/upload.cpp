@@ -20,14 +20,15 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "companion/core/platform.h"
 
 namespace companion::upload {
 namespace {
 
 namespace fs = std::filesystem;
 using common::Error;
+using common::UniqueFd;
 using nlohmann::json;
 
 struct PartState {
@@ -53,11 +54,30 @@ std::string checked_id(std::string_view id, const char* message) {
   return lower(id);
 }
 
-fs::path inbox_of(const fs::path& root) { return root / "inbox"; }
-fs::path state_path(const fs::path& inbox, const std::string& id) {
-  return inbox / (".part-" + id + ".json");
+std::string state_name(const std::string& id) { return ".part-" + id + ".json"; }
+std::string data_name(const std::string& id) { return ".part-" + id; }
+
+// The inbox, opened below the root without following a link, so that every later step works in the
+// folder that was checked even when the name is replaced meanwhile. Empty when there is no inbox.
+UniqueFd open_inbox(const fs::path& root) {
+  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  UniqueFd inbox(::openat(dir.get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (inbox) return inbox;
+  int err = errno;
+  struct stat st;
+  if (::fstatat(dir.get(), "inbox", &st, 0) != 0) return {};  // a dangling link counts as absent
+  if (::fstatat(dir.get(), "inbox", &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error("Cannot stat inbox.");
+  if (S_ISLNK(st.st_mode)) throw Error("Inbox is a symlink.");
+  if (err == ENOTDIR) return {};
+  throw Error("Cannot stat inbox.");
 }
-fs::path data_path(const fs::path& inbox, const std::string& id) { return inbox / (".part-" + id); }
+
+UniqueFd existing_inbox(const fs::path& root, const char* missing) {
+  UniqueFd inbox = open_inbox(root);
+  if (!inbox) throw Error(missing);
+  return inbox;
+}
 
 std::string system_text(int errnum) { return std::strerror(errnum); }
 
@@ -72,10 +92,10 @@ bool plain_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-PartState load(const fs::path& inbox, const std::string& id) {
+PartState load(int inbox, const std::string& id) {
   std::string text;
   try {
-    text = common::read_file(state_path(inbox, id));
+    text = common::read_file_at(inbox, state_name(id));
   } catch (const Error&) {
     throw Error("Upload id not found.");
   }
@@ -103,10 +123,9 @@ PartState load(const fs::path& inbox, const std::string& id) {
 }
 
 // Replaces the state through a flushed temporary sibling, so a crash leaves the old or the new.
-void save(const fs::path& inbox, const std::string& id, const PartState& s) {
+void save(int inbox, const std::string& id, const PartState& s) {
   try {
-    common::write_replace(state_path(inbox, id), state_text(s));
-    common::sync_directory(inbox);
+    common::write_replace_at(inbox, state_name(id), state_text(s));
   } catch (const Error& e) {
     throw Error("Write state: " + e.message());
   }
@@ -128,19 +147,19 @@ std::string numbered(const NameParts& parts, uint64_t n) {
                          : fmt::format("{} ({})", parts.stem, n);
 }
 
-bool taken(const fs::path& path) {
+bool taken(int inbox, const std::string& name) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::fstatat(inbox, name.c_str(), &st, 0) == 0;
 }
 
-// The target itself when it is free, else the first free "stem (n).ext" for n = 2, 3, ...
-fs::path free_name(const fs::path& target) {
-  if (!taken(target)) return target;
-  NameParts parts = split_name(target.filename().string());
+// The name itself when it is free, else the first free "stem (n).ext" for n = 2, 3, ...
+std::string free_name(int inbox, const std::string& name) {
+  if (!taken(inbox, name)) return name;
+  NameParts parts = split_name(name);
   if (parts.stem.empty()) throw Error("Invalid filename.");
   for (uint64_t n = 2;; ++n) {
-    fs::path next = target.parent_path() / numbered(parts, n);
-    if (!taken(next)) return next;
+    std::string next = numbered(parts, n);
+    if (!taken(inbox, next)) return next;
   }
 }
 
@@ -152,19 +171,19 @@ uint64_t now_ns() {
 }
 
 // Moves `from` to `to` unless `to` exists. Returns 0 or the errno (EEXIST when the name is taken).
-int move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int move_no_replace(int inbox, const std::string& from, const std::string& to) {
+  if (::renameat2(inbox, from.c_str(), inbox, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without RENAME_NOREPLACE: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(inbox, from.c_str(), inbox, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(inbox, from.c_str(), 0);
   return 0;
 }
 
 // Publishes the data under `name`, or under the next free numbered name when it was taken after
 // begin: a reserved "a (2).txt" goes on with "a (3).txt".
-std::string publish(const fs::path& inbox, const fs::path& data, const std::string& name) {
-  int err = move_no_replace(data, inbox / name);
+std::string publish(int inbox, const std::string& data, const std::string& name) {
+  int err = move_no_replace(inbox, data, name);
   if (err == 0) return name;
   NameParts parts = split_name(name);
   uint64_t n = 2;
@@ -181,15 +200,15 @@ std::string publish(const fs::path& inbox, const fs::path& data, const std::stri
   }
   for (; err == EEXIST; ++n) {
     std::string next = numbered(parts, n);
-    err = move_no_replace(data, inbox / next);
+    err = move_no_replace(inbox, data, next);
     if (err == 0) return next;
   }
   throw Error("Rename failed: " + system_text(err));
 }
 
 // SHA-256 of a whole file in lowercase hexadecimal, read in large blocks.
-std::optional<std::string> file_sha256(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> file_sha256(int inbox, const std::string& name) {
+  int fd = ::openat(inbox, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   common::Sha256 hash;
   std::string buffer(1 << 20, '\0');
@@ -209,6 +228,16 @@ std::optional<std::string> file_sha256(const fs::path& path) {
 
 }  // namespace
 
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".part-new-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  std::string_view hex = name.substr(kPrefix.size(), 16);
+  return common::is_lower_hex(hex);
+}
+
 std::string begin(const fs::path& root, std::string_view name, uint64_t size, std::string_view sha256) {
   if (name.empty()) throw Error("Empty name refused.");
   if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(), hex_digit))
@@ -221,28 +250,17 @@ std::string begin(const fs::path& root, std::string_view name, uint64_t size, st
       name.find('/') != std::string_view::npos)
     throw Error("Unsafe name.");
 
-  fs::path inbox = inbox_of(root);
-  struct stat st;
-  if (::stat(inbox.c_str(), &st) != 0) throw Error("Inbox directory does not exist.");
-  if (::lstat(inbox.c_str(), &st) != 0) throw Error("Cannot stat inbox.");
-  if (S_ISLNK(st.st_mode)) throw Error("Inbox is a symlink.");
-  std::error_code ec;
-  fs::path canonical_inbox = fs::canonical(inbox, ec);
-  if (ec) throw Error("Cannot canonicalize inbox.");
-  fs::path candidate = inbox / std::string(name);
-  fs::path parent = fs::canonical(candidate.parent_path(), ec);
-  if (ec) throw Error("Parent directory does not exist.");
-  if (!platform::path_inside(parent, canonical_inbox)) throw Error("Path resolves outside inbox.");
-  if (!candidate.has_filename()) throw Error("Invalid filename.");
-  fs::path target = free_name(parent / candidate.filename());
+  // The name is one plain name (checked above), so the held inbox is its folder.
+  UniqueFd inbox = existing_inbox(root, "Inbox directory does not exist.");
+  std::string target = free_name(inbox.get(), std::string(name));
 
-  PartState state{common::utf8_lossy(target.filename().string()), size, std::string(sha256), 0};
+  PartState state{common::utf8_lossy(target), size, std::string(sha256), 0};
   std::string text = state_text(state);
   std::array<uint8_t, 8> tag{};
   common::random_bytes(tag.data(), tag.size());
   std::optional<common::StagedFile> staged;
   try {
-    staged.emplace(inbox / (".part-new-" + common::lower_hex(tag) + ".tmp"), text, 0644);
+    staged.emplace(inbox.get(), ".part-new-" + common::lower_hex(tag) + ".tmp", text, 0644);
   } catch (const Error& e) {
     throw Error("Write state: " + e.message());
   }
@@ -251,34 +269,29 @@ std::string begin(const fs::path& root, std::string_view name, uint64_t size, st
   std::string id;
   for (uint64_t value = now_ns();; ++value) {
     id = fmt::format("{:016x}", value);
-    int err = staged->link_to(state_path(inbox, id));
+    int err = staged->link_at(inbox.get(), state_name(id));
     if (err == 0) break;
     if (err != EEXIST) throw Error("Write state: " + system_text(err));
   }
   staged.reset();
 
-  fs::path data = data_path(inbox, id);
-  int fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error("Create data: " + system_text(errno));
-  ::close(fd);
-  try {
-    common::sync_directory(inbox);
-  } catch (const Error& e) {
-    throw Error("Create data: " + e.message());
-  }
+  UniqueFd data(::openat(inbox.get(), data_name(id).c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!data) throw Error("Create data: " + system_text(errno));
+  data.reset();
+  if (::fsync(inbox.get()) != 0) throw Error("Create data: " + system_text(errno));
   return id;
 }
 
 uint64_t chunk(const fs::path& root, std::string_view id_text, uint64_t offset, std::string_view bytes) {
   std::string id = checked_id(id_text, "Invalid id (need 16 hex chars).");
-  fs::path inbox = inbox_of(root);
-  PartState state = load(inbox, id);
+  UniqueFd inbox = existing_inbox(root, "Upload id not found.");
+  PartState state = load(inbox.get(), id);
   if (offset != state.received)
     throw Error(fmt::format("Offset mismatch: expected {}, got {}.", state.received, offset));
   if (bytes.size() > kMaxChunk) throw Error("Chunk too large (max 8 MiB).");
 
-  fs::path data = data_path(inbox, id);
-  int fd = ::open(data.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(inbox.get(), data_name(id).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw Error("Open data: " + system_text(errno));
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kMaxOffset - bytes.size()) {
@@ -303,47 +316,45 @@ uint64_t chunk(const fs::path& root, std::string_view id_text, uint64_t offset, 
   ::close(fd);
 
   state.received = offset + bytes.size();
-  save(inbox, id, state);
+  save(inbox.get(), id, state);
   return state.received;
 }
 
 uint64_t status(const fs::path& root, std::string_view id_text) {
   std::string id = checked_id(id_text, "Invalid id.");
-  return load(inbox_of(root), id).received;
+  return load(existing_inbox(root, "Upload id not found.").get(), id).received;
 }
 
 std::string finish(const fs::path& root, std::string_view id_text) {
   std::string id = checked_id(id_text, "Invalid id.");
-  fs::path inbox = inbox_of(root);
-  PartState state = load(inbox, id);
-  fs::path data = data_path(inbox, id);
+  UniqueFd inbox = existing_inbox(root, "Upload id not found.");
+  PartState state = load(inbox.get(), id);
+  std::string data = data_name(id);
   struct stat st;
-  if (::stat(data.c_str(), &st) != 0) throw Error("Data file missing.");
+  if (::fstatat(inbox.get(), data.c_str(), &st, 0) != 0) throw Error("Data file missing.");
   uint64_t length = static_cast<uint64_t>(st.st_size);
   if (length != state.size)
     throw Error(fmt::format("Size mismatch: expected {}, got {}.", state.size, length));
-  std::optional<std::string> digest = file_sha256(data);
+  std::optional<std::string> digest = file_sha256(inbox.get(), data);
   if (!digest) throw Error("sha256sum failed.");
   if (lower(state.sha256) != *digest)
     throw Error(fmt::format("SHA256 mismatch: expected {}, got {}.", state.sha256, *digest));
 
-  std::string name = publish(inbox, data, state.name);
-  try {
-    common::sync_directory(inbox);
-  } catch (const Error&) {
-    // The file is in place; a folder that cannot be flushed is no reason to report a failure.
-  }
-  if (::unlink(state_path(inbox, id).c_str()) != 0 && errno != ENOENT)
+  std::string name = publish(inbox.get(), data, state.name);
+  // The file is in place; a folder that cannot be flushed is no reason to report a failure.
+  ::fsync(inbox.get());
+  if (::unlinkat(inbox.get(), state_name(id).c_str(), 0) != 0 && errno != ENOENT)
     throw Error("Remove state: " + system_text(errno));
   return "inbox/" + name;
 }
 
 void abort(const fs::path& root, std::string_view id_text) {
   std::string id = checked_id(id_text, "Invalid id.");
-  fs::path inbox = inbox_of(root);
-  if (::unlink(state_path(inbox, id).c_str()) != 0 && errno != ENOENT)
+  UniqueFd inbox = open_inbox(root);
+  if (!inbox) return;  // no inbox, no upload: nothing to remove
+  if (::unlinkat(inbox.get(), state_name(id).c_str(), 0) != 0 && errno != ENOENT)
     throw Error("Remove state: " + system_text(errno));
-  if (::unlink(data_path(inbox, id).c_str()) != 0 && errno != ENOENT)
+  if (::unlinkat(inbox.get(), data_name(id).c_str(), 0) != 0 && errno != ENOENT)
     throw Error("Remove data: " + system_text(errno));
 }
 

@@ -36,6 +36,10 @@ uint64_t status(const std::filesystem::path& root, std::string_view id);
 /// meanwhile, the next free "name (n)"), ends the upload and returns "inbox/<name>".
 std::string finish(const std::filesystem::path& root, std::string_view id);
 
+/// Whether `name` is the form of the temporary state file that begin publishes as an id's state:
+/// ".part-new-<16 hex>.tmp". A crash during begin can leave one behind.
+bool is_temp_name(std::string_view name);
+
 /// Removes the upload's files; an unknown id is no error.
 void abort(const std::filesystem::path& root, std::string_view id);
 

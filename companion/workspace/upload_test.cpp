@@ -215,6 +215,32 @@ TEST(UploadTest, BeginChecksTheInboxAgain) {
   }
 }
 
+TEST(UploadTest, ChunkAndFinishRefuseAnInboxReplacedByALink) {
+  TempDir dir;
+  fs::create_directories(dir / "ws/inbox");
+  Client c(dir / "ws");
+  std::string id = c.begin("a.txt", 3, digest_of("abc"));
+  // A local process moves the inbox away and puts a link to a copy of it elsewhere.
+  fs::rename(dir / "ws/inbox", dir / "ws/moved");
+  fs::copy(dir / "ws/moved", dir / "elsewhere");
+  fs::create_directory_symlink("../elsewhere", dir / "ws/inbox");
+  const std::string state = common::read_file(dir / "elsewhere" / (".part-" + id + ".json"));
+
+  EXPECT_EQ(message_of([&] { c.chunk(id, 0, "abc"); }), "Inbox is a symlink.");
+  EXPECT_EQ(message_of([&] { c.finish(id); }), "Inbox is a symlink.");
+  EXPECT_EQ(message_of([&] { c.status(id); }), "Inbox is a symlink.");
+  EXPECT_EQ(message_of([&] { c.abort(id); }), "Inbox is a symlink.");
+  EXPECT_EQ(fs::file_size(dir / "elsewhere" / (".part-" + id)), 0u);
+  EXPECT_EQ(common::read_file(dir / "elsewhere" / (".part-" + id + ".json")), state);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/a.txt"));
+
+  // With the real folder back, the upload goes on.
+  fs::remove(dir / "ws/inbox");
+  fs::rename(dir / "ws/moved", dir / "ws/inbox");
+  EXPECT_EQ(c.chunk(id, 0, "abc"), 3u);
+  EXPECT_EQ(c.finish(id), "inbox/a.txt");
+}
+
 TEST(UploadTest, IdsAndStateFiles) {
   TempDir dir;
   fs::create_directory(dir / "inbox");

@@ -304,14 +304,8 @@ json status_route(const fs::path& root, std::string_view request) {
 }  // namespace
 
 fs::path history_dir(const fs::path& root) {
-  fs::path dir = root / "inbox" / ".history";
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    throw common::Error("history folder is a link; refusing");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw common::Error(ec.message());
-  return dir;
+  history::open_folder(root);
+  return root / "inbox" / ".history";
 }
 
 RouteOutcome handle(const fs::path& root, std::string_view method, std::string_view path, const json& body) {

@@ -1,0 +1,28 @@
+#pragma once
+// Swaps two names over and over on a thread of its own, for tests of races with a local process
+// that replaces a folder by a link while requests run.
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace companion::testing {
+
+/// Exchanges `a` and `b` (both must exist, typically a folder and a link) atomically, again and
+/// again, from construction until destruction. The constructor returns after the first exchange.
+class LinkFlipper {
+ public:
+  LinkFlipper(std::filesystem::path a, std::filesystem::path b);
+  ~LinkFlipper();
+  LinkFlipper(const LinkFlipper&) = delete;
+  LinkFlipper& operator=(const LinkFlipper&) = delete;
+
+ private:
+  std::filesystem::path a_;
+  std::filesystem::path b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> flipped_{false};
+  std::thread thread_;
+};
+
+}  // namespace companion::testing

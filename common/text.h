@@ -28,7 +28,6 @@ std::string unicode_lower(std::string_view utf8);
 /// 0-9, a-f or A-F.
 bool is_hex_digit(char c);
 
-/// Non-empty and only 0-9 and a-f.
-bool is_lower_hex(std::string_view text);
+// Lower-case hexadecimal text: common::is_lower_hex in crypto.h.
 
 }  // namespace common

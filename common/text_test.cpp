@@ -47,10 +47,6 @@ TEST(TextTest, LowerCasing) {
 TEST(TextTest, Hex) {
   for (char c : std::string_view("09afAF")) EXPECT_TRUE(is_hex_digit(c)) << c;
   for (char c : std::string_view("g/:@`G ")) EXPECT_FALSE(is_hex_digit(c)) << c;
-  EXPECT_TRUE(is_lower_hex("0123456789abcdef"));
-  EXPECT_FALSE(is_lower_hex(""));
-  EXPECT_FALSE(is_lower_hex("abcA"));
-  EXPECT_FALSE(is_lower_hex("12 3"));
 }
 
 }  // namespace

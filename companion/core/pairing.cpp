@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/http_client.h"

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace common {
 namespace {
@@ -157,6 +158,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, size_t body_limit) con
   set(e, CURLOPT_PROTOCOLS_STR, "http,https");
   set(e, CURLOPT_NOSIGNAL, 1L);  // curl's alarm()-based resolver time-outs are unsafe with threads
   set(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (options_.no_proxy) set(e, CURLOPT_PROXY, "");
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   // Left at curl's defaults otherwise, which are the system's CA bundle.

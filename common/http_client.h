@@ -17,6 +17,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{15000};
   /// Verify TLS peers against the system's public roots.
   bool verify_tls = true;
+  /// Connect directly, whatever proxy the environment names.
+  bool no_proxy = false;
 };
 
 struct HttpRequest {

@@ -66,7 +66,7 @@ class Spawner {
 
   pid_t start(const ProcessCommand& cmd) {
     if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions_, cmd.cwd->c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3 + cmd.pass_fds);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
     sigset_t none, defaults;
@@ -272,6 +272,55 @@ int PipedChild::wait() {
   const int code = wait_child(pid_, nullptr);
   reaped_ = true;
   return code;
+}
+
+GroupChild::GroupChild(const ProcessCommand& command) {
+  ProcessCommand grouped = command;
+  grouped.new_session = true;
+  Spawner spawner;
+  UniqueFd in_r, out_w;
+  if (command.in == Stdio::capture) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw Error::system(errno);
+    in_r = UniqueFd(p[0]);
+    in_ = UniqueFd(p[1]);
+    spawner.dup_to(in_r.get(), 0);
+  } else {
+    spawner.null_to(0);
+  }
+  if (command.out == Stdio::capture) {
+    out_ = make_pipe(&out_w);
+    spawner.dup_to(out_w.get(), 1);
+  } else {
+    spawner.null_to(1);
+  }
+  spawner.null_to(2);
+  pid_ = spawner.start(grouped);
+}
+
+GroupChild::~GroupChild() { terminate(); }
+
+UniqueFd GroupChild::take_stdin() { return std::move(in_); }
+UniqueFd GroupChild::take_stdout() { return std::move(out_); }
+
+bool GroupChild::exited() {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) throw Error::system(errno);
+  if (got == pid_) reaped_ = true;
+  return reaped_;
+}
+
+void GroupChild::terminate() noexcept {
+  if (reaped_ || pid_ < 0) return;
+  ::kill(-pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
 }
 
 pid_t spawn_on_terminal(const ProcessCommand& command, const std::filesystem::path& terminal) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace common {
 
 enum class Stdio { inherit, null, capture };
@@ -27,6 +29,8 @@ struct ProcessCommand {
   Stdio err = Stdio::capture;
   /// Start in a session of its own, away from this process's terminal and its Ctrl+C.
   bool new_session = false;
+  /// Descriptors 3 to 2 + pass_fds reach the child as they are; every other one is closed.
+  int pass_fds = 0;
 
   ProcessCommand() = default;
   explicit ProcessCommand(std::string prog, std::vector<std::string> arguments = {})
@@ -109,6 +113,35 @@ class PipedChild {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool reaped_ = false;
+};
+
+/// A child that leads a session and process group of its own, which holds everything it starts.
+/// Its standard input and output are pipes to the caller where `command.in` / `command.out` say
+/// capture, else the null device, as is its standard error. Not thread-safe: one owner.
+/// Destroying it terminates it.
+class GroupChild {
+ public:
+  /// Throws common::Error ("<system text>: <program>") when the program cannot be started.
+  explicit GroupChild(const ProcessCommand& command);
+  ~GroupChild();
+  GroupChild(const GroupChild&) = delete;
+  GroupChild& operator=(const GroupChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// The caller's ends of the pipes, once each (empty when the stream was not captured).
+  UniqueFd take_stdin();
+  UniqueFd take_stdout();
+  /// Asks without waiting whether the child has ended, reaping it when it has. Throws
+  /// common::Error when the question itself fails.
+  bool exited();
+  /// Kills the whole group and reaps the child. A child that was already reaped is left alone:
+  /// its pid may belong to someone else by now. Never fails.
+  void terminate() noexcept;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  UniqueFd in_, out_;
 };
 
 /// Starts `command` in a session of its own with the terminal device `terminal` (a pty's slave

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -65,6 +68,52 @@ TEST(ProcessTest, WorkingFolderAndDetachedChildren) {
   // Reaped by the background waiter: no zombie stays behind.
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(run_process(ProcessCommand("cat", {(dir / "where").string()})).out, dir.path().string() + "\n");
+}
+
+TEST(ProcessTest, GroupChildPipesAndEndsItsWholeGroup) {
+  test::TempDir dir;
+  ProcessCommand cmd("sh", {"-c", "sleep 300 & echo $! > " + (dir / "grandchild").string() +
+                                      "; read line; echo \"got $line\"; wait"});
+  cmd.in = cmd.out = Stdio::capture;
+  GroupChild child(cmd);
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  UniqueFd in = child.take_stdin(), out = child.take_stdout();
+  ASSERT_TRUE(write_all(in.get(), "hello\n"));
+  char buf[64];
+  std::string got;
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "got hello\n");
+  EXPECT_FALSE(child.exited());  // it waits for its own child
+  pid_t grandchild = 0;
+  std::ifstream(dir / "grandchild") >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  child.terminate();
+  EXPECT_TRUE(child.exited());
+  // The grandchild was in the group; once killed it is gone or a zombie awaiting its reaper.
+  for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    if (state == "Z" || state.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string pid, name, state;
+  stat >> pid >> name >> state;
+  EXPECT_TRUE(state.empty() || state == "Z") << state;
+}
+
+TEST(ProcessTest, GroupChildThatEndedIsNotSignalled) {
+  ProcessCommand cmd("true");
+  GroupChild child(cmd);
+  for (int i = 0; i < 500 && !child.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(child.exited());
+  child.terminate();  // nothing to do: the pid may be someone else's by now
+  EXPECT_TRUE(child.exited());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers: trimming, splitting, lower-casing and hexadecimal checks.
+// Small text helpers: trimming, splitting, Unicode lower-casing and the hexadecimal digit check.
+// ASCII lower-casing is common::ascii_lower in utf8.h.
 
 #include <string>
 #include <string_view>
@@ -17,9 +18,6 @@ std::string_view trim(std::string_view text, std::string_view chars = kAsciiSpac
 /// Every piece between separators, empty ones included: n separators give n + 1 pieces, so an
 /// empty text is one empty piece.
 std::vector<std::string_view> split(std::string_view text, char separator);
-
-/// `text` with A-Z lower-cased; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
 
 /// Full Unicode lower-casing of UTF-8 text in the root locale (the final sigma rule applies, the
 /// Turkish dotless i does not). Ill-formed sequences become U+FFFD.

@@ -28,7 +28,6 @@ TEST(TextTest, Split) {
 }
 
 TEST(TextTest, LowerCasing) {
-  EXPECT_EQ(ascii_lower("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
   struct Case {
     std::string_view text, expected;
   } cases[] = {

@@ -110,6 +110,25 @@ std::u32string utf8_decode(std::string_view s) {
   return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t start = 0, n = 0;
+  for (size_t i = 0; i < s.size(); i += n) {
+    if (!is_white_space(utf8_decode_at(s, i, &n))) continue;
+    if (i > start) words.push_back(s.substr(start, i - start));
+    start = i + n;
+  }
+  if (start < s.size()) words.push_back(s.substr(start));
+  return words;
+}
+
 void utf8_append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -15,6 +16,7 @@ std::string utf8_lossy(std::string_view bytes);
 char32_t utf8_decode_at(std::string_view text, size_t i, size_t* length);
 /// Code points of the text; invalid sequences become U+FFFD as in utf8_lossy.
 std::u32string utf8_decode(std::string_view bytes);
+
 /// Appends the UTF-8 form of one code point.
 void utf8_append(std::string& out, char32_t code_point);
 
@@ -24,5 +26,12 @@ bool is_white_space(char32_t c);
 /// `text` without the Unicode white space (the White_Space property) at either end. Bytes that
 /// are not well-formed UTF-8 count as non-space; a text of 2 GiB or more is returned untrimmed.
 std::string_view trim_white_space(std::string_view text);
+
+/// ASCII letters in lower case; every other byte unchanged, so byte positions stay the same.
+std::string ascii_lower(std::string_view text);
+
+/// The words of a text: the pieces between runs of Unicode white space, in order, none empty.
+/// Invalid bytes count as other characters.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace common

@@ -38,6 +38,38 @@ TEST(Utf8Test, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(utf8_decode("x\xFFy"), (std::u32string{U'x', 0xFFFD, U'y'}));
 }
 
+TEST(Utf8Test, AsciiLowerKeepsOtherBytes) {
+  EXPECT_EQ(ascii_lower("Content-LENGTH: 5"), "content-length: 5");
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays, T lowers
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
+TEST(Utf8Test, SplitWhiteSpace) {
+  // U+00A0 no-break space, U+3000 ideographic space, U+2028 line separator are White_Space;
+  // U+200B zero-width space is not.
+  struct Case {
+    std::string in;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"  one  two\tthree\n", {"one", "two", "three"}},
+      {"\xC2\xA0\xC3\xA9t\xC3\xA9\xE3\x80\x80x", {"\xC3\xA9t\xC3\xA9", "x"}},
+      {"a\xE2\x80\xA8"
+       "b",
+       {"a", "b"}},
+      {"\xE2\x80\x8B"
+       "x ",
+       {"\xE2\x80\x8B"
+        "x"}},
+      {"\xFF x \xFF", {"\xFF", "x", "\xFF"}},
+  };
+  for (const auto& c : cases) {
+    const auto words = split_white_space(c.in);
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words) << c.in;
+  }
+}
+
 }  // namespace
 TEST(Utf8Test, TrimWhiteSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {

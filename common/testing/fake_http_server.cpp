@@ -23,6 +23,7 @@
 #include "common/http_status.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 
 namespace common::test {
 namespace {

@@ -30,6 +30,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "companion/core/loopback_http.h"
 #include "companion/core/pairing.h"

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/http_status.h"
-#include "common/text.h"
 
 namespace companion::loopback_http {
 
@@ -32,7 +31,5 @@ void send(int fd, const Response& response, const std::function<bool()>& writabl
   }
   ::shutdown(fd, SHUT_WR);
 }
-
-std::string lower(std::string_view text) { return common::ascii_lower(text); }
 
 }  // namespace companion::loopback_http

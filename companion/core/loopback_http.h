@@ -28,7 +28,4 @@ std::string serialise(const Response& response);
 /// the peer has gone.
 void send(int fd, const Response& response, const std::function<bool()>& writable);
 
-/// ASCII lower case, for header names (common::ascii_lower).
-std::string lower(std::string_view text);
-
 }  // namespace companion::loopback_http

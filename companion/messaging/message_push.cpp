@@ -2,10 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "common/json.h"
 #include "common/utf8.h"
 
 namespace companion::message_push {
 namespace {
+
+using common::Error;
+using nlohmann::json;
 
 bool separator(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
@@ -37,8 +45,84 @@ std::string sanitize_message_text(std::string_view text, size_t max_chars) {
   return out;
 }
 
-RouteOutcome handle(const std::filesystem::path&, std::string_view, std::string_view, const nlohmann::json&) {
-  return std::nullopt;
+std::filesystem::path targets_path(const std::filesystem::path& root) {
+  return root / ".quarn" / "push-targets.json";
+}
+
+std::filesystem::path state_path(const std::filesystem::path& root) {
+  return root / ".quarn" / "push-last-seen.json";
+}
+
+PushTarget read_target(const json& value) {
+  if (!value.is_object()) throw Error("invalid type: expected struct PushTarget");
+  auto text = [&](const char* name, bool required) -> std::optional<std::string> {
+    auto it = value.find(name);
+    if (it == value.end() || (!required && it->is_null())) {
+      if (required) throw Error(fmt::format("missing field `{}`", name));
+      return std::nullopt;
+    }
+    if (!it->is_string()) throw Error(fmt::format("invalid type: expected a string for `{}`", name));
+    return it->get<std::string>();
+  };
+  PushTarget target;
+  target.id = *text("id", true);
+  target.label = *text("label", true);
+  target.whatsapp = text("whatsapp", false);
+  target.telegram_id = text("telegram_id", false);
+  auto notify = value.find("notify_sorvia");
+  if (notify == value.end()) throw Error("missing field `notify_sorvia`");
+  if (!notify->is_boolean()) throw Error("invalid type: expected a boolean for `notify_sorvia`");
+  target.notify_sorvia = notify->get<bool>();
+  return target;
+}
+
+std::string targets_text(const std::vector<PushTarget>& targets) {
+  auto optional = [](const std::optional<std::string>& v) {
+    return v ? common::json_quote(*v) : std::string("null");
+  };
+  std::string out = "[";
+  for (const PushTarget& t : targets) {
+    if (out.size() > 1) out += ',';
+    out += fmt::format(R"({{"id":{},"label":{},"whatsapp":{},"telegram_id":{},"notify_sorvia":{}}})",
+                       common::json_quote(t.id), common::json_quote(t.label), optional(t.whatsapp),
+                       optional(t.telegram_id), t.notify_sorvia ? "true" : "false");
+  }
+  return out + "]";
+}
+
+std::vector<PushTarget> load_targets(const std::filesystem::path& root) {
+  try {
+    const json list = common::parse_json(common::read_file(targets_path(root)), /*refuse_duplicates=*/true);
+    if (!list.is_array()) return {};
+    std::vector<PushTarget> targets;
+    for (const json& item : list) targets.push_back(read_target(item));
+    return targets;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
+                    const json& body) {
+  if (method != "POST" || path != "/api/push/targets") return std::nullopt;
+  const auto list = body.is_object() ? body.find("targets") : body.end();
+  if (!body.is_object() || list == body.end() || !list->is_array()) throw Error("targets array required");
+  if (list->size() > 4) throw Error("At most 4 person tile targets allowed");
+  std::vector<PushTarget> targets;
+  for (const json& item : *list) {
+    PushTarget target = read_target(item);
+    if (target.id != "human:chat:1" && target.id != "human:chat:2" && target.id != "human:chat:3" &&
+        target.id != "human:chat:4")
+      throw Error("Invalid person tile id");
+    targets.push_back(std::move(target));
+  }
+  const std::filesystem::path file = targets_path(root);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) throw Error::system(ec.value(), file.parent_path());
+  // Renamed over the old file, so a crash never leaves the owner's choice half written.
+  common::write_replace(file, targets_text(targets));
+  return json{{"ok", true}, {"count", targets.size()}};
 }
 
 }  // namespace companion::message_push

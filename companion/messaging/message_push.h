@@ -3,12 +3,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "companion/relay/route.h"
+#include "companion/core/route.h"
 
 namespace companion::message_push {
 
@@ -16,6 +18,27 @@ namespace companion::message_push {
 /// characters are separators, a run of them becomes one blank (none at the start), the ends are
 /// trimmed, and at most `max_chars` characters (code points) remain.
 std::string sanitize_message_text(std::string_view text, size_t max_chars);
+
+/// One watched person (a person tile of the web app).
+struct PushTarget {
+  std::string id;  // "human:chat:1" to "human:chat:4"
+  std::string label;
+  std::optional<std::string> whatsapp;
+  std::optional<std::string> telegram_id;
+  bool notify_sorvia = false;
+};
+
+/// `<root>/.quarn/push-targets.json` and `<root>/.quarn/push-last-seen.json`.
+std::filesystem::path targets_path(const std::filesystem::path& root);
+std::filesystem::path state_path(const std::filesystem::path& root);
+
+/// Reads one target from a JSON object; other members are ignored. Throws the reader's message
+/// ("missing field `label`", "invalid type: ...").
+PushTarget read_target(const nlohmann::json& value);
+/// The stored form: all five members in a fixed order, compact.
+std::string targets_text(const std::vector<PushTarget>& targets);
+/// The targets of push-targets.json; none when the file is missing or damaged. Never fails.
+std::vector<PushTarget> load_targets(const std::filesystem::path& root);
 
 /// POST /api/push/targets.
 RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,

@@ -1,9 +1,16 @@
 #include "companion/messaging/message_push.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/durable_file.h"
+#include "common/testing/error_message.h"
+#include "common/testing/temp_dir.h"
 
 namespace companion::message_push {
 namespace {
+
+using nlohmann::json;
 
 TEST(SanitizeMessageTextTest, SeparatorsCollapseAndLimitsHold) {
   struct Case {
@@ -32,6 +39,81 @@ TEST(SanitizeMessageTextTest, SeparatorsCollapseAndLimitsHold) {
       {"[QUARN] keeps its start", 100, "[QUARN] keeps its start"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_message_text(c.in, c.max), c.out) << c.in;
+}
+
+TEST(PushTargetsTest, RouteAcceptsAndRefuses) {
+  common::test::TempDir root;
+  const json alice{
+      {"id", "human:chat:1"}, {"label", "Alice"}, {"whatsapp", "447700900111"}, {"notify_sorvia", true}};
+  struct Case {
+    json body;
+    std::string message;
+  } refused[] = {
+      {nullptr, "targets array required"},
+      {json::object(), "targets array required"},
+      {json{{"targets", "x"}}, "targets array required"},
+      {json{{"targets", json::array({1, 2, 3, 4, 5})}}, "At most 4 person tile targets allowed"},
+      {json{{"targets", {{{"id", "human:chat:1"}, {"notify_sorvia", true}}}}}, "missing field `label`"},
+      {json{{"targets", {{{"id", "human:chat:1"}, {"label", "A"}}}}}, "missing field `notify_sorvia`"},
+      {json{{"targets",
+             {{{"id", "human:chat:1"}, {"label", "A"}, {"telegram_id", 5}, {"notify_sorvia", true}}}}},
+       "invalid type: expected a string for `telegram_id`"},
+      {json{{"targets", {alice, {{"id", "human:chat:5"}, {"label", "A"}, {"notify_sorvia", true}}}}},
+       "Invalid person tile id"},
+      {json{{"targets", {{{"id", "human:chat:0"}, {"label", "A"}, {"notify_sorvia", true}}}}},
+       "Invalid person tile id"},
+      {json{{"targets", {{{"id", "Human:chat:1"}, {"label", "A"}, {"notify_sorvia", true}}}}},
+       "Invalid person tile id"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(common::test::message_of([&] { handle(root.path(), "POST", "/api/push/targets", c.body); }),
+              c.message)
+        << c.body.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(targets_path(root.path())));  // nothing written
+  for (const char* method : {"GET", "post"})
+    EXPECT_EQ(handle(root.path(), method, "/api/push/targets", nullptr), std::nullopt);
+  EXPECT_EQ(handle(root.path(), "POST", "/api/push/targets/", nullptr), std::nullopt);
+  EXPECT_EQ(handle(root.path(), "POST", "/api/push/targets?x=1", nullptr), std::nullopt);
+
+  json bob{{"id", "human:chat:1"}, {"label", "Bob \"B\""},   {"telegram_id", "42"},
+           {"whatsapp", nullptr},  {"notify_sorvia", false}, {"extra", 1}};
+  EXPECT_EQ(handle(root.path(), "POST", "/api/push/targets", json{{"targets", {alice, bob}}}),
+            json::parse(R"({"ok":true,"count":2})"));
+  EXPECT_EQ(
+      common::read_file(targets_path(root.path())),
+      R"([{"id":"human:chat:1","label":"Alice","whatsapp":"447700900111","telegram_id":null,"notify_sorvia":true},)"
+      R"({"id":"human:chat:1","label":"Bob \"B\"","whatsapp":null,"telegram_id":"42","notify_sorvia":false}])");
+  EXPECT_EQ(handle(root.path(), "POST", "/api/push/targets", json{{"targets", json::array()}}),
+            json::parse(R"({"ok":true,"count":0})"));
+  EXPECT_EQ(common::read_file(targets_path(root.path())), "[]");
+}
+
+TEST(PushTargetsTest, LoadTreatsDamageAsNoTargets) {
+  common::test::TempDir root;
+  const auto file = targets_path(root.path());
+  EXPECT_TRUE(load_targets(root.path()).empty());  // missing
+  std::string six = "[";
+  for (int i = 0; i < 6; ++i)
+    six += std::string(i ? "," : "") + R"({"id":"human:chat:9","label":"P)" + std::to_string(i) +
+           R"(","notify_sorvia":true})";
+  six += "]";
+  struct Case {
+    std::string text;
+    size_t count;
+  } cases[] = {
+      {six, 6},  // written by hand: loaded as it is
+      {R"([{"id":"human:chat:1","label":"A","whatsapp":"1","telegram_id":null,"notify_sorvia":true}])", 1},
+      {R"([{"id":"human:chat:1","label":"A","whatsapp":"1","telegram_id":null,"notify_sorvia":tr)",
+       0},                                                                             // partial
+      {R"([{"id":"human:chat:1","label":"A","label":"B","notify_sorvia":true}])", 0},  // a member twice
+      {R"({"id":"human:chat:1"})", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    common::test::write_text(file, c.text);
+    EXPECT_EQ(load_targets(root.path()).size(), c.count) << c.text;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/http_status.h"
 #include "common/json.h"
+#include "common/utf8.h"
 #include "companion/core/browser_login.h"
 #include "companion/core/loopback_http.h"
 #include "companion/payments/ascii_case.h"
@@ -204,7 +205,7 @@ struct ServerHandle::State {
     Headers headers;
     for (const auto& field : request) {
       headers.emplace_back(
-          loopback_http::lower(std::string_view(field.name_string().data(), field.name_string().size())),
+          common::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
           std::string(field.value().data(), field.value().size()));
     }
     if (!post) return show(*form, headers, target);

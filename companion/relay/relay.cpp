@@ -36,6 +36,7 @@
 #include "common/http_client.h"
 #include "common/url.h"
 #include "companion/core/platform.h"
+#include "companion/messaging/push_watcher.h"
 #include "companion/relay/blocking.h"
 #include "companion/relay/relay_frames.h"
 #include "companion/relay/relay_router.h"
@@ -365,12 +366,16 @@ awaitable<ConnectionEnd> serve(Ws& ws, const RelayInputs& inputs, const RelayTim
   };
   asio::co_spawn(ex, writer(ws, conn), finished);
   asio::co_spawn(ex, pinger(conn, timings.ping_interval), finished);
+  // Message notices for this connection only; ended with it and never waited for.
+  auto push_watcher =
+      message_push::spawn_watcher(io, workers.long_work, inputs.root, inputs.stations, inputs.telegram);
   Session session{conn, context, workers, io, views};
   ConnectionEnd ended = co_await frame_loop(ws, session);
   for (auto& [id, view] : views) {
     view->aborted = true;
     if (view->stream) view->stream->wake();
   }
+  push_watcher->cancel();
   conn->out.close();
   conn->ticker.cancel();
   // The completion handlers of the writer and the pinger count `running` down.

@@ -108,7 +108,7 @@ void connect(const ConnectOptions& options) {
   if (resumed > 0) std::cerr << "Resumed " << resumed << " QUARN terminal(s) in Vornd.\n" << std::flush;
 
   agentsetup::spawn(stations.program(), roots.data, credentials.server, credentials.device_id);
-  voice::spawn_windows_voice();
+  voice::spawn_windows_voice(credentials.server);
   payments::initialize_profile(roots.state, profile.id());
   payments::spawn();
 

@@ -14,8 +14,10 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/testing/loopback_port.h"
 #include "common/testing/temp_dir.h"
 #include "companion/relay/relay_frames.h"
+#include "companion/testing/dev_relay.h"
 #include "companion/testing/sandbox.h"
 
 namespace companion::relay {
@@ -23,52 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::DevRelay;
 using test::Sandbox;
 using namespace std::chrono_literals;
 
-const std::string kToken(64, 'a');
-
-/// quarn-dev-relay on a free loopback port, driven through its control API.
-class DevRelay {
- public:
-  explicit DevRelay(const fs::path& dir) {
-    common::ProcessCommand cmd((fs::path(QUARN_BIN_DIR) / "quarn-dev-relay").string(),
-                               {"--port-file", (dir / "relay.port").string(), "--token", kToken});
-    child_ = std::make_unique<common::Child>(cmd, dir / "relay.out", dir / "relay.err");
-    for (int i = 0; i < 500 && !fs::exists(dir / "relay.port"); ++i) std::this_thread::sleep_for(10ms);
-    base_ = "http://127.0.0.1:" + common::read_file(dir / "relay.port");
-  }
-  std::string origin() const { return base_ + "/"; }
-
-  json state() const { return common::parse_json(call("GET", "/control/state").body); }
-  common::HttpResponse call(const std::string& method, const std::string& path, std::string body = "") const {
-    common::HttpRequest request;
-    request.method = method;
-    request.url = base_ + path;
-    if (!body.empty() || method == "POST") request.body = std::move(body);
-    return client_.send(request);
-  }
-  /// Sends an rpc frame and returns the companion's response frame.
-  json rpc(const std::string& method, const std::string& path, const json& body = nullptr) const {
-    json request{{"method", method}, {"path", path}};
-    if (!body.is_null()) request["body"] = body;
-    return common::parse_json(call("POST", "/control/rpc", common::json_text(request)).body);
-  }
-  /// Waits until the state satisfies `pred`.
-  bool wait_until(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 15s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred(state())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  std::unique_ptr<common::Child> child_;
-  std::string base_;
-  common::HttpClient client_{common::HttpClientOptions{.connect_timeout = 5s, .total_timeout = 40s}};
-};
+const std::string kToken = test::kDevRelayToken;
 
 struct Agent {
   Sandbox box;
@@ -459,6 +420,60 @@ TEST(TerminalViewTest, AtMostSixteenViewsWithDistinctIds) {
   EXPECT_TRUE(agent.wait_for_stderr(
       "(Too many streams); reconnecting in five seconds.\nDevice transport interrupted (Too many streams)"));
   EXPECT_EQ(agent.bodies("v16").size(), 0u);
+}
+
+TEST(ConnectTest, StartsTheVoiceProgramOnceAndAnswersVoiceRoutes) {
+  Agent agent;
+  const fs::path started = agent.box.root() / "voice-started";
+  // The stand-in records each start (its pid, session and environment) in one line, then exits.
+  agent.box.add_program("quarn-voice", fmt::format(R"(line="$$ $(cut -d' ' -f6 /proc/$$/stat) )"
+                                                   R"($QUARN_VOICE_LISTEN $QUARN_VOICE_START_ON )"
+                                                   R"($QUARN_VOICE_MODELS $QUARN_VOICE_ORIGINS")"
+                                                   "\necho \"$line\" >> '{}'\n",
+                                                   started.string()));
+  agent.box.env["XDG_STATE_HOME"] = (agent.box.root() / "state").string();
+  agent.box.env["QUARN_VOICE_ORIGINS"] = "http://localhost:5173";
+
+  // A voice program already answers on the control address: none is started.
+  common::test::LoopbackPort answering(true);
+  agent.box.env["QUARN_VOICE_CTL"] = answering.address();
+  agent.box.env["LOCALAPPDATA"] = "/first-run";
+  agent.start();
+  agent.child->signal(SIGINT);
+  EXPECT_EQ(agent.child->wait_for(5s), 0);
+
+  // Nothing answers: the program beside the companion is started, detached, and reaped.
+  common::test::LoopbackPort silent(false);
+  agent.box.env["QUARN_VOICE_CTL"] = silent.address();
+  agent.box.env["LOCALAPPDATA"] = "/local";
+  agent.child = agent.box.start_logged({"connect", "--credentials", agent.credentials.string()}, 1);
+  EXPECT_TRUE(
+      agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return fs::exists(started); }));
+  std::istringstream lines(common::read_file(started));
+  std::string pid, sid, listen, start_on, models, origins, more;
+  lines >> pid >> sid >> listen >> start_on >> models >> origins >> more;
+  EXPECT_EQ(sid, pid) << "a session of its own";
+  EXPECT_EQ(listen, "0");
+  EXPECT_EQ(start_on, "0");
+  EXPECT_EQ(models, "/local/quarn-voice/models");
+  EXPECT_EQ(origins,
+            "http://localhost:5173," + agent.relay.origin().substr(0, agent.relay.origin().size() - 1));
+  EXPECT_EQ(more, "") << "started once";
+  // The stand-in has exited; the companion leaves no zombie behind.
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return !fs::exists("/proc/" + pid); }));
+
+  // The voice routes through the relay: mute, state, an unknown command, a spoken quote.
+  EXPECT_EQ(agent.relay.rpc("POST", "/api/voice/mute", {{"muted", true}})["body"], json({{"muted", true}}));
+  EXPECT_TRUE(fs::exists(agent.box.root() / "state/quarn/voice-muted"));
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/voice/state")["body"], json({{"muted", true}, {"transcript", ""}}));
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/voice/mute")["body"], json({{"error", "Unknown voice command"}}));
+  const json quote = agent.relay.rpc(
+      "POST", "/api/voice/quote", {{"transcript", "Customer Mrs Reed, replace boiler, total 2,400 pounds"}});
+  EXPECT_EQ(quote["status"], 200);
+  EXPECT_EQ(quote["body"]["quote"]["lines"][0]["unitPrice"], "2400.00");
+  EXPECT_EQ(quote["body"]["quote"]["lines"][0]["description"], "Replace boiler");
+  EXPECT_EQ(quote["body"]["missingFields"], json({"client.address"}));
 }
 
 }  // namespace

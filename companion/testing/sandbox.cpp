@@ -24,7 +24,8 @@ Sandbox::Sandbox() {
   fs::copy_file(fs::path(QUARN_BIN_DIR) / "quarn-companion", program());
   for (const char* name :
        {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "LOCALAPPDATA", "USERPROFILE",
-        "QUARN_WORKSPACE", "QUARN_ACCOUNT_ID", "QUARN_TELEGRAM_URL", "QUARN_TELEGRAM_DEV_PROFILE", "TMUX"})
+        "QUARN_WORKSPACE", "QUARN_ACCOUNT_ID", "QUARN_TELEGRAM_URL", "QUARN_TELEGRAM_DEV_PROFILE", "TMUX",
+        "QUARN_VOICE_CTL", "QUARN_VOICE_KOKORO", "QUARN_VOICE_ORIGINS"})
     env[name] = std::nullopt;
   env["HOME"] = home().string();
   env["PATH"] = "/usr/local/bin:/usr/bin:/bin";

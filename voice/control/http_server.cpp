@@ -1,6 +1,7 @@
 #include "voice/control/http_server.h"
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

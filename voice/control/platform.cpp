@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "voice/control/env.h"
 #include "voice/control/unicode.h"
 

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/http_status.h"
 #include "common/json.h"
+#include "common/mute_marker.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "voice/control/unicode.h"
@@ -97,6 +98,8 @@ std::string answer(const std::string& method, const std::string& path, const jso
 
   if (method == "POST" && path == "/speak") {
     if (auto refused = refusal(text, language)) return reply(400, {{"err", *refused}});
+    // The owner muted the voice in the web app (the companion keeps the marker): say nothing.
+    if (common::voice_muted()) return reply(200, {{"muted", true}, {"ok", true}});
     if (auto missing = speaker.ensure_ready()) return reply(503, snapshot_fields(*missing));
     if (!queue) speaker.stop();
     const std::optional<std::string> id =

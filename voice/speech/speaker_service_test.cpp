@@ -199,6 +199,23 @@ TEST(SpeakerServiceTest, QueueAndPriorityFields) {
             (std::vector<std::string>{"Six.", "Eight.", "Seven."}));
 }
 
+TEST(SpeakerServiceTest, NothingIsSpokenWhileMuted) {
+  TempDir dir;
+  common::test::ScopedEnv state("XDG_STATE_HOME", dir.path().c_str());
+  auto rec = std::make_shared<Recorder>();
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
+  common::test::write_text(dir / "quarn/voice-muted", "muted from the QUARN panel\n");
+  EXPECT_EQ(service.send(post("/speak", R"({"text":"Muted words.","queue":true})")),
+            reply("200 OK", R"({"muted":true,"ok":true})"));
+  EXPECT_EQ(service.send(post("/speak", "{}")), kEmpty);
+  fs::remove(dir / "quarn/voice-muted");
+  EXPECT_EQ(service.send(post("/speak", R"({"text":"Spoken.","queue":true})")),
+            reply("200 OK", R"({"id":"r1","ok":true})"));
+  // Jobs play in order, so a queued muted job would have played first.
+  ASSERT_TRUE(rec->wait([&] { return !rec->played.empty(); }));
+  EXPECT_EQ(rec->played, std::vector<std::string>{"Spoken."});
+}
+
 TEST(SpeakerServiceTest, RenderReplyRoundsTheSeconds) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();

@@ -185,6 +185,7 @@ SessionReaper::~SessionReaper() {
     try {
       common::run_process(cmd, std::chrono::seconds(10));
     } catch (const Error&) {
+      // Clean-up after the measurement: a session already gone is fine.
     }
   }
 }

@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 
 #include "common/error.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace common {
 namespace {
@@ -37,25 +39,20 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 void append(List& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) throw Error("curl_slist_append: out of memory");
-  list.release();
+  (void)list.release();  // the grown list holds the old nodes; release() only gives up ownership
   list.reset(grown);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+bool is_space(char c) { return kHeaderSpace.find(c) != std::string_view::npos; }
+
+/// Header white space: blanks and the line ends a folded header may leave.
+std::string_view header_trim(std::string_view s) { return common::trim(s, kHeaderSpace); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 /// State of one transfer, shared with curl's callbacks.
 struct Transfer {
@@ -77,7 +74,7 @@ void parse_status_line(std::string_view line, HttpResponse& response) {
   const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, code);
   if (ec != std::errc() || ptr != rest.data() + end) return;
   response.status = code;
-  if (end < rest.size()) response.reason = std::string(trim(rest.substr(end + 1)));
+  if (end < rest.size()) response.reason = std::string(header_trim(rest.substr(end + 1)));
 }
 
 /// curl hands over every header line of every response it reads, interim ones (100 Continue)
@@ -98,12 +95,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // An obsolete folded continuation of the previous header's value.
     if (!headers.empty()) {
       std::string& value = headers.back().second;
-      std::string_view more = trim(line);
+      std::string_view more = header_trim(line);
       if (!value.empty() && !more.empty()) value += ' ';
       value += more;
     }
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(ascii_lower(header_trim(line.substr(0, colon))),
+                         std::string(header_trim(line.substr(colon + 1))));
   }
   return length;
 }
@@ -207,7 +205,8 @@ HttpResponse HttpClient::send(const HttpRequest& request, size_t body_limit) con
     }
     return std::move(response);
   }
-  std::string message(error_text[0] != '\0' ? trim(error_text) : std::string_view(curl_easy_strerror(rc)));
+  std::string message(error_text[0] != '\0' ? common::trim(error_text, kHeaderSpace)
+                                            : std::string_view(curl_easy_strerror(rc)));
   if (!transfer.headers_done) throw Error(std::move(message));
   response.body_error = std::move(message);
   return std::move(response);

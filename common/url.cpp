@@ -168,40 +168,36 @@ enum class State {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-}  // namespace
-
-Url Url::parse(std::string_view raw, const Url* base) {
-  while (!raw.empty() && is_c0_or_space(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
+/// The state machine of one parse: the input, the URL being built and where the parse stands.
+/// Each group of states steps in a function of its own; a step may move `p` back or forward.
+struct Parser {
   std::string input;
-  for (char c : raw)
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-
+  const Url* base;
   Url url;
   std::vector<std::string> path;  // segments, unless url.opaque_path
   State state = State::kSchemeStart;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  const auto n = static_cast<ptrdiff_t>(input.size());
-  auto at = [&](ptrdiff_t i) { return i >= 0 && i < n ? static_cast<unsigned char>(input[i]) : kEof; };
-  auto remaining = [&](ptrdiff_t p) {
-    return p + 1 < n ? std::string_view(input).substr(p + 1) : std::string_view();
-  };
-  auto shorten_path = [&] {
+  ptrdiff_t n = 0;
+  ptrdiff_t p = 0;
+
+  int at(ptrdiff_t i) const { return i >= 0 && i < n ? static_cast<unsigned char>(input[i]) : kEof; }
+  std::string_view remaining(ptrdiff_t from) const {
+    return from + 1 < n ? std::string_view(input).substr(from + 1) : std::string_view();
+  }
+  void shorten_path() {
     if (url.scheme == "file" && path.size() == 1 && is_normalized_drive_letter(path[0])) return;
     if (!path.empty()) path.pop_back();
-  };
-  auto copy_base_authority = [&] {
+  }
+  void copy_base_authority() {
     url.username = base->username;
     url.password = base->password;
     url.host = base->host;
     url.port = base->port;
-  };
+  }
 
-  for (ptrdiff_t p = 0;; ++p) {
-    const int c = at(p);
-    const bool special = is_special_scheme(url.scheme);
-    const bool slash = c == '/' || (special && c == '\\');
+  /// The scheme, or the step to a relative reference.
+  void scheme_states(int c) {
     switch (state) {
       case State::kSchemeStart:
         if (is_alpha(c)) {
@@ -255,6 +251,14 @@ Url Url::parse(std::string_view raw, const Url* base) {
         }
         break;
 
+      default:
+        break;
+    }
+  }
+
+  /// A reference relative to the base, or a path that may start an authority.
+  void relative_states(int c, bool special, bool slash) {
+    switch (state) {
       case State::kSpecialRelativeOrAuthority:
         if (c == '/' && remaining(p).starts_with('/')) {
           state = State::kSpecialAuthorityIgnoreSlashes;
@@ -307,6 +311,14 @@ Url Url::parse(std::string_view raw, const Url* base) {
         }
         break;
 
+      default:
+        break;
+    }
+  }
+
+  /// The authority: slashes, user information, host and port.
+  void authority_states(int c, bool special, bool slash) {
+    switch (state) {
       case State::kSpecialAuthoritySlashes:
         state = State::kSpecialAuthorityIgnoreSlashes;
         if (c == '/' && remaining(p).starts_with('/')) {
@@ -386,6 +398,14 @@ Url Url::parse(std::string_view raw, const Url* base) {
         }
         break;
 
+      default:
+        break;
+    }
+  }
+
+  /// The file scheme's own states.
+  void file_states(int c) {
+    switch (state) {
       case State::kFile:
         url.scheme = "file";
         url.host = "";
@@ -453,6 +473,14 @@ Url Url::parse(std::string_view raw, const Url* base) {
         }
         break;
 
+      default:
+        break;
+    }
+  }
+
+  /// The path, an opaque path, the query and the fragment.
+  void rest_states(int c, bool special, bool slash) {
+    switch (state) {
       case State::kPathStart:
         if (special) {
           state = State::kPath;
@@ -518,15 +546,69 @@ Url Url::parse(std::string_view raw, const Url* base) {
       case State::kFragment:
         if (c != kEof) percent_encode(*url.fragment, static_cast<unsigned char>(c), EncodeSet::kFragment);
         break;
+
+      default:
+        break;
     }
-    if (p >= n) break;
+  }
+};
+
+}  // namespace
+
+Url Url::parse(std::string_view raw, const Url* base) {
+  while (!raw.empty() && is_c0_or_space(raw.front())) raw.remove_prefix(1);
+  while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
+  Parser parser;
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') parser.input += c;
+  parser.base = base;
+  parser.n = static_cast<ptrdiff_t>(parser.input.size());
+
+  for (parser.p = 0;; ++parser.p) {
+    const int c = parser.at(parser.p);
+    const bool special = is_special_scheme(parser.url.scheme);
+    const bool slash = c == '/' || (special && c == '\\');
+    switch (parser.state) {
+      case State::kSchemeStart:
+      case State::kScheme:
+      case State::kNoScheme:
+        parser.scheme_states(c);
+        break;
+      case State::kSpecialRelativeOrAuthority:
+      case State::kPathOrAuthority:
+      case State::kRelative:
+      case State::kRelativeSlash:
+        parser.relative_states(c, special, slash);
+        break;
+      case State::kSpecialAuthoritySlashes:
+      case State::kSpecialAuthorityIgnoreSlashes:
+      case State::kAuthority:
+      case State::kHost:
+      case State::kPort:
+        parser.authority_states(c, special, slash);
+        break;
+      case State::kFile:
+      case State::kFileSlash:
+      case State::kFileHost:
+        parser.file_states(c);
+        break;
+      case State::kPathStart:
+      case State::kPath:
+      case State::kOpaquePath:
+      case State::kQuery:
+      case State::kFragment:
+        parser.rest_states(c, special, slash);
+        break;
+    }
+    if (parser.p >= parser.n) break;
   }
 
+  Url& url = parser.url;
   if (!url.opaque_path) {
     url.path.clear();
-    for (const std::string& segment : path) url.path += "/" + segment;
+    for (const std::string& segment : parser.path) url.path += "/" + segment;
   }
-  return url;
+  return std::move(url);
 }
 
 std::string Url::text() const {
@@ -556,6 +638,7 @@ std::string Url::origin() const {
       Url inner = parse(path);
       if (inner.scheme == "http" || inner.scheme == "https") return inner.origin();
     } catch (const Error&) {
+      // An inner URL that does not parse has an opaque origin.
     }
     return "null";
   }

@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "companion/core/pairing.h"
 #include "companion/core/profile.h"
+#include "companion/core/tools.h"
 #include "companion/core/winlaunch.h"
 #include "companion/messaging/cdp_pipe.h"
 #include "companion/relay/relay.h"
@@ -33,7 +34,7 @@ void run(const Args& args) {
     if (!common::is_valid_utf8(arg)) throw common::Error("Command-line arguments must be valid UTF-8 text.");
   }
   companion::winlaunch::prepare_env();
-  ::setenv("PATH", companion::terminals::tools_path().c_str(), 1);
+  ::setenv("PATH", companion::tools::tools_path().c_str(), 1);
   for (auto dispatch : kDispatchers) {
     if (dispatch(args) == Dispatch::done) return;
   }

@@ -73,7 +73,8 @@ std::string query_value(const std::string& target, const std::string& name) {
     if (url.query)
       for (auto& [k, v] : common::form_decode(*url.query))
         if (k == name) return v;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A target that does not parse has no query parameter.
   }
   return {};
 }
@@ -126,7 +127,8 @@ awaitable<std::optional<std::string>> wait_for_reply(const std::string& id) {
       try {
         json f = json::parse(frame);
         if (f.value("type", "") == "response" && f.value("id", "") == id) co_return frame;
-      } catch (...) {
+      } catch (const json::exception&) {
+        // Frames that are not JSON are not the awaited response.
       }
     }
     timer.expires_after(std::chrono::milliseconds(10));

@@ -21,7 +21,9 @@
 
 #include "common/error.h"
 #include "common/http_status.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 
 namespace common::test {
 namespace {
@@ -29,17 +31,8 @@ namespace {
 /// More than any test sends; guards against a client that never ends its headers.
 constexpr size_t kMaxHeadBytes = 1 << 20;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+/// Header white space: blanks only.
+std::string_view trim(std::string_view s) { return common::trim(s, " \t"); }
 
 /// Request line and header lines, without the blank line that ends them.
 RecordedRequest parse_head(std::string_view head) {
@@ -58,7 +51,7 @@ RecordedRequest parse_head(std::string_view head) {
     line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(lower(trim(line.substr(0, colon))),
+    request.headers.emplace_back(common::ascii_lower(trim(line.substr(0, colon))),
                                  std::string(trim(line.substr(colon + 1))));
   }
   return request;

@@ -28,6 +28,7 @@
 #include "common/http_status.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -152,35 +153,17 @@ Response callback(Flow& flow, const Headers& headers, const std::map<std::string
 // ---------------------------------------------------------------------------------------------
 // The callback server
 
-Listener::Listener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+Listener::Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, SOMAXCONN) != 0) {
-    const int err = errno;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    throw Error("Could not prepare the computer connection.", Error::system(err));
-  }
+  if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_.get(), SOMAXCONN) != 0)
+    throw Error("Could not prepare the computer connection.", Error::system(errno));
   socklen_t size = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw Error::system(err);
-  }
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) throw Error::system(errno);
   port_ = ntohs(address.sin_port);
 }
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-int Listener::release() { return std::exchange(fd_, -1); }
 
 namespace {
 

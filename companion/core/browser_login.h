@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "companion/core/loopback_http.h"
 
 namespace companion::browser_login {
@@ -194,14 +195,13 @@ class Listener {
  public:
   /// Throws common::Error: "Could not prepare the computer connection." when binding fails.
   Listener();
-  ~Listener();
-  Listener(Listener&& other) noexcept;
+  Listener(Listener&& other) noexcept = default;
   Listener& operator=(Listener&&) = delete;
   uint16_t port() const { return port_; }
-  int release();
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  common::UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

@@ -15,10 +15,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/url.h"
 #include "common/utf8.h"
@@ -26,7 +28,7 @@
 #include "companion/core/browser_login.h"
 #include "companion/core/platform.h"
 #include "companion/core/profile.h"
-#include "companion/terminals/terminals.h"
+#include "companion/terminals/account.h"
 
 #ifndef QUARN_VERSION_PLATFORM
 #define QUARN_VERSION_PLATFORM "linux/x86_64"
@@ -44,12 +46,7 @@ std::string Credentials::json() const {
                      common::json_quote(device_token));
 }
 
-bool secret(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool secret(std::string_view text) { return text.size() == 64 && common::is_lower_hex(text); }
 
 bool device_id(std::string_view text) { return common::is_uuid(text); }
 
@@ -247,6 +244,7 @@ void on_device_paired(std::string_view server, std::string_view device_id) {
     try {
       profile::persist(p, roots);
     } catch (const Error&) {
+      // Pairing succeeded already; without a saved profile the default workspace is used.
     }
     fs::path workspace = profile::workspace_path(p, roots.data).value_or(p.folder(roots.data) / "workspace");
     if (!profile::owner_account(p, roots)) {

@@ -94,11 +94,17 @@ bool path_inside(const std::filesystem::path& inner, const std::filesystem::path
 
 std::string exe_name(std::string_view name) { return std::string(name); }
 
+void end_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 void exec_or_wait(const common::ProcessCommand& command) {
   std::cout.flush();
   std::fflush(nullptr);
-  int code = common::run_foreground(command);
-  std::_Exit(code);
+  end_process(common::run_foreground(command));
 }
 
 CtrlC::CtrlC() {

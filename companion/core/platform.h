@@ -43,6 +43,11 @@ bool path_inside(const std::filesystem::path& inner, const std::filesystem::path
 /// The file name of a component program: the bare name on this platform.
 std::string exe_name(std::string_view name);
 
+/// Ends the process at once with `code`, after flushing every output stream. Static destructors
+/// do not run and worker threads are not joined: handlers may hold workers for minutes. The one
+/// way the companion exits outside main.
+[[noreturn]] void end_process(int code);
+
 /// Runs `command` with inherited streams, waits, and ends this process with the child's exit
 /// code (128 + the signal number for a signal). Returns only by throwing the start error.
 [[noreturn]] void exec_or_wait(const common::ProcessCommand& command);

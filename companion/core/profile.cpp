@@ -19,6 +19,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -43,7 +45,7 @@ const char* env(const char* name) { return std::getenv(name); }
 std::optional<std::string> env_text(const char* name) {
   const char* v = env(name);
   if (v == nullptr || !common::is_valid_utf8(v)) return std::nullopt;
-  auto t = profile::trim(v);
+  auto t = common::trim(v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -66,7 +68,7 @@ std::optional<std::string> read_trimmed(const fs::path& path) {
   try {
     std::string text = common::read_file(path);
     if (!common::is_valid_utf8(text)) return std::nullopt;
-    auto t = profile::trim(text);
+    auto t = common::trim(text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
   } catch (const Error&) {
@@ -99,6 +101,7 @@ Roots Roots::discover() {
         profile::require_real_directory(*platform_run);
         usable = true;
       } catch (const Error&) {
+        // Not a private real folder: the fallback below is used instead.
       }
     }
     if (usable) {
@@ -114,14 +117,6 @@ Roots Roots::discover() {
 }
 
 namespace profile {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 void require_real_directory(const fs::path& path) {
   struct stat st {};
@@ -229,9 +224,7 @@ Profile Profile::read(const fs::path& path) {
 }
 
 Profile Profile::load(std::string_view id, const Roots& roots) {
-  bool valid = id.size() == 32;
-  for (char c : id) valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  if (!valid) throw Error("Invalid profile identifier");
+  if (id.size() != 32 || !common::is_lower_hex(id)) throw Error("Invalid profile identifier");
   require_absolute_roots(roots);
   const fs::path profiles = roots.data / "profiles";
   const fs::path folder = profiles / std::string(id);
@@ -336,19 +329,15 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 }
 
 uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error::system("Failed to allocate ephemeral loopback port for Telegram service", errno);
+  const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw Error::system("Failed to allocate ephemeral loopback port for Telegram service", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error::system("Failed to allocate ephemeral loopback port for Telegram service", err);
-  }
-  ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw Error::system("Failed to allocate ephemeral loopback port for Telegram service", errno);
   return ntohs(addr.sin_port);
 }
 
@@ -360,7 +349,7 @@ uint16_t telegram_port(const Profile& profile, const Roots& roots) {
   const fs::path file = dir / "port";
   if (exists_no_follow(file)) {
     std::string text = common::read_file(file);
-    if (auto port = parse_port(trim(text)); port && *port > 1023) return *port;
+    if (auto port = parse_port(common::trim(text)); port && *port > 1023) return *port;
   }
   uint16_t port = free_loopback_port();
   common::write_truncate_flush(file, std::to_string(port), 0600);
@@ -373,12 +362,12 @@ std::string telegram_endpoint(const Profile& profile, const Roots& roots) {
     if (dev == nullptr) {
       std::cerr
           << "Ignoring QUARN_TELEGRAM_URL: QUARN_TELEGRAM_DEV_PROFILE must be set to allow dev override\n";
-    } else if (trim(dev) == profile.id()) {
+    } else if (common::trim(dev) == profile.id()) {
       return *url;
     } else {
       std::cerr << fmt::format(
           "Ignoring QUARN_TELEGRAM_URL: profile {} does not match QUARN_TELEGRAM_DEV_PROFILE ({})\n",
-          profile.id(), trim(dev));
+          profile.id(), common::trim(dev));
     }
   }
   return fmt::format("http://127.0.0.1:{}", telegram_port(profile, roots));
@@ -397,7 +386,7 @@ std::map<std::string, std::string> parse_terminal_overrides(std::string_view tex
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = common::trim(line);
     if (line.empty()) continue;
     if (line.front() == '[') {
       auto it = kHeaders.find(line);
@@ -405,9 +394,9 @@ std::map<std::string, std::string> parse_terminal_overrides(std::string_view tex
       continue;
     }
     if (!station || line.substr(0, 7) != "command") continue;
-    std::string_view rest = trim(line.substr(7));
+    std::string_view rest = common::trim(line.substr(7));
     if (rest.empty() || rest.front() != '=') continue;
-    rest = trim(rest.substr(1));
+    rest = common::trim(rest.substr(1));
     if (rest.size() >= 3 && rest.front() == '"' && rest.back() == '"')
       out[*station] = std::string(rest.substr(1, rest.size() - 2));
   }

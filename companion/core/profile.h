@@ -90,9 +90,6 @@ std::map<std::string, std::string> terminal_overrides(const Profile& profile, co
 /// The line-oriented reading of terminals.toml's text.
 std::map<std::string, std::string> parse_terminal_overrides(std::string_view text);
 
-/// Text trimmed of white space at both ends.
-std::string_view trim(std::string_view text);
-
 /// The `workspace-path`, `telegram` and `profile` commands.
 Dispatch dispatch(const Args& args);
 

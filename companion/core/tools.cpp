@@ -8,11 +8,44 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/text.h"
+#include "companion/core/platform.h"
 
 namespace companion::tools {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+std::optional<fs::path> tools_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg) / "quarn-companion" / "tools";
+  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".local/share/quarn-companion/tools";
+  return std::nullopt;
+}
+
+std::string tools_path() {
+  const char* path_env = std::getenv("PATH");
+  const std::optional<fs::path> tools = tools_dir();
+
+  std::vector<fs::path> entries;
+  if (path_env != nullptr)
+    for (std::string_view entry : common::split(path_env, ':')) entries.emplace_back(std::string(entry));
+  if (tools) {
+    for (const fs::path& extra : {*tools, *tools / "node"}) {
+      bool present = false;
+      for (const auto& e : entries) present = present || platform::same_path(e, extra);
+      if (!present) entries.push_back(extra);
+    }
+  }
+
+  std::string joined;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // A folder whose name holds the separator cannot be carried by the list.
+    if (entries[i].native().find(':') != std::string::npos) return path_env ? path_env : "";
+    if (i > 0) joined += ':';
+    joined += entries[i].native();
+  }
+  return joined;
+}
 
 json status() {
   fs::path home;

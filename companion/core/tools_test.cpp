@@ -16,6 +16,31 @@ using common::test::TempDir;
 using common::test::write_text;
 using nlohmann::json;
 
+TEST(ToolsTest, ToolsPathAppendsMissingFoldersAfterTheRest) {
+  struct Case {
+    const char* path;
+    const char* xdg;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {"/usr/bin:/bin", nullptr, "/home/me",
+       "/usr/bin:/bin:/home/me/.local/share/quarn-companion/tools:"
+       "/home/me/.local/share/quarn-companion/tools/node"},
+      {"/home/me/.local/share/quarn-companion/tools/:/bin", nullptr, "/home/me",
+       "/home/me/.local/share/quarn-companion/tools/:/bin:/home/me/.local/share/quarn-companion/tools/node"},
+      {"/bin", "/data", "/home/me", "/bin:/data/quarn-companion/tools:/data/quarn-companion/tools/node"},
+      {nullptr, "/data", nullptr, "/data/quarn-companion/tools:/data/quarn-companion/tools/node"},
+      {"/bin", nullptr, nullptr, "/bin"},
+      {"/bin", "/da:ta", nullptr, "/bin"},  // the list cannot carry a name with ':'
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(tools_path(), c.expected) << (c.path ? c.path : "(unset)");
+  }
+}
+
 TEST(ToolsTest, StatusFileAndRoute) {
   TempDir dir;
   ScopedEnv home("HOME", (dir / "home").c_str());

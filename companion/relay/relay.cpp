@@ -36,6 +36,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/url.h"
+#include "companion/core/platform.h"
 #include "companion/messaging/push_watcher.h"
 #include "companion/relay/blocking.h"
 #include "companion/relay/relay_frames.h"
@@ -401,7 +402,8 @@ awaitable<ConnectionEnd> serve(Ws& ws, const RelayInputs& inputs, const RelayTim
   push_watcher->cancel();
   conn->out.close();
   conn->ticker.cancel();
-  while (running > 0) {
+  // The completion handlers of the writer and the pinger count `running` down.
+  while (running > 0) {  // NOLINT(bugprone-infinite-loop)
     error_code ec;
     co_await all_done.async_wait(no_throw(ec));
   }
@@ -566,8 +568,7 @@ void run_relay(RelayInputs inputs, const RelayTimings& timings) {
   signals->async_wait([](const error_code& ec, int) {
     if (ec) return;
     // Ctrl+C: end at once, print nothing, send nothing.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    platform::end_process(0);
   });
 
   std::exception_ptr failure;

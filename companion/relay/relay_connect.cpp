@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/core/pairing.h"
 #include "companion/core/platform.h"
@@ -49,16 +50,16 @@ namespace {
 /// Takes the single-instance lock on the credentials file and keeps it for the life of the
 /// process. The descriptor is close-on-exec, so no child ever holds the lock after we exit.
 void lock_credentials(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::system(errno, path);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error::system(errno, path);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
     throw Error("This paired device already has a running companion. Close it before starting another.",
                 err == EWOULDBLOCK ? Error("lock acquisition failed because the operation would block")
                                    : Error::system(err));
   }
   // Deliberately never closed: the lock lives as long as the process.
+  fd.release();
 }
 
 }  // namespace
@@ -88,6 +89,7 @@ void connect(const ConnectOptions& options) {
     try {
       profile::set_owner_account_if_empty(profile, roots, stations.account_id());
     } catch (const Error&) {
+      // The owner is recorded on a later connect; the relay works without it.
     }
   }
 
@@ -100,6 +102,7 @@ void connect(const ConnectOptions& options) {
       stations.start_server(station);
       ++resumed;
     } catch (const Error&) {
+      // A station that cannot resume stays stopped; the web app can start it.
     }
   }
   if (resumed > 0) std::cerr << "Resumed " << resumed << " QUARN terminal(s) in Vornd.\n" << std::flush;
@@ -125,8 +128,8 @@ Dispatch dispatch(const Args& args) {
     // Request tasks may still hold worker threads in handlers that take minutes; end the
     // process here rather than wait for them in static destructors.
     std::cout.flush();
-    std::cerr << e.report() << std::flush;
-    std::_Exit(1);
+    std::cerr << e.report();
+    platform::end_process(1);
   }
 }
 

@@ -18,6 +18,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/core/pairing.h"
 #include "companion/core/platform.h"
@@ -144,7 +146,7 @@ void claude_memory(std::vector<std::string>& lines, const MemoryServer& server) 
 /// The document of a JSON configuration: `fresh` for an empty file, nothing when the text does not
 /// parse or is not an object.
 std::optional<json> json_document(std::string_view text, json fresh) {
-  if (profile::trim(text).empty()) return fresh;
+  if (common::trim(text).empty()) return fresh;
   try {
     json document = common::parse_json(text);
     if (!document.is_object()) return std::nullopt;
@@ -192,6 +194,7 @@ std::vector<std::string> run_for(const fs::path& vornd, const fs::path& data, st
   try {
     memory_server = profile::bundled_binary("quarn-memory");
   } catch (const common::Error&) {
+    // No bundled memory server: the set-up goes on without one.
   }
   return run(vornd, memory_server, data / "memory", memory_scope(server, device_id));
 }
@@ -262,32 +265,25 @@ std::string memory_scope(std::string_view server, std::string_view device_id) {
 bool on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
-  std::string_view rest(path);
-  for (;;) {
-    const auto colon = rest.find(':');
+  for (std::string_view entry : common::split(path, ':')) {
     // An empty entry is the current folder, as for the shell.
-    const fs::path dir(rest.substr(0, colon));
+    const fs::path dir(entry);
     for (const char* suffix : {"", ".cmd", ".exe"}) {
       std::error_code ec;
       if (fs::is_regular_file(dir / (std::string(name) + suffix), ec)) return true;
     }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
   }
+  return false;
 }
 
 std::vector<std::pair<std::string, bool>> parse_status(std::string_view output) {
   const std::string text = common::utf8_lossy(output);
   std::vector<std::pair<std::string, bool>> rows;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (std::string_view line : common::split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = profile::trim(line.substr(0, colon));
+    const std::string_view name = common::trim(line.substr(0, colon));
     if (name.empty() || name.find(' ') != std::string_view::npos) continue;
     std::string_view status = line.substr(colon + 1);
     status.remove_prefix(std::min(status.size(), status.find_first_not_of(" \t\n\r\v\f")));
@@ -309,30 +305,22 @@ std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
   // An agent's configuration can hold API keys: the new file keeps the old one's permissions.
   struct stat st {};
   const bool existing = ::stat(target.c_str(), &st) == 0;
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed();
-  if (existing && ::fchmod(fd, st.st_mode & 07777) != 0) ec = failed();
-  while (!ec && !bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) ec = failed();
-    if (written > 0) bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  if (!ec && ::fsync(fd) != 0) ec = failed();
-  if (::close(fd) != 0 && !ec) ec = failed();
+  common::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return failed();
+  if (existing && ::fchmod(fd.get(), st.st_mode & 07777) != 0) ec = failed();
+  if (!ec && !common::write_all(fd.get(), bytes)) ec = failed();
+  if (!ec && ::fsync(fd.get()) != 0) ec = failed();
+  if (!fd.close() && !ec) ec = failed();
   if (ec) return ec;
   fs::rename(temporary, target, ec);
   return ec;
 }
 
 std::optional<std::string> codex_with_mcp(std::string_view config, const MemoryServer& server) {
-  std::string_view rest = config;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = profile::trim(rest.substr(0, end));
+  for (std::string_view piece : common::split(config, '\n')) {
+    const std::string_view line = common::trim(piece);
     if (line == "[mcp_servers.quarn-memory]" || line == R"([mcp_servers."quarn-memory"])")
       return std::nullopt;
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   std::string text(config);
   if (!text.empty() && text.back() != '\n') text += '\n';

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace companion::pty {
 
@@ -62,30 +63,15 @@ void resize(int master, uint16_t cols, uint16_t rows) {
 }
 
 PtyChild spawn(const common::ProcessCommand& command, uint16_t cols, uint16_t rows) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) throw Error::system(errno);
+  common::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) throw Error::system(errno);
   char slave_name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-      ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
-    int err = errno;
-    ::close(master);
-    throw Error::system(err);
-  }
-  try {
-    resize(master, cols, rows);
-  } catch (...) {
-    ::close(master);
-    throw;
-  }
-
-  pid_t pid = 0;
-  try {
-    pid = common::spawn_on_terminal(command, slave_name);
-  } catch (...) {
-    ::close(master);
-    throw;
-  }
-  return PtyChild(master, pid);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+      ::ptsname_r(master.get(), slave_name, sizeof slave_name) != 0)
+    throw Error::system(errno);
+  resize(master.get(), cols, rows);
+  const pid_t pid = common::spawn_on_terminal(command, slave_name);
+  return PtyChild(master.release(), pid);
 }
 
 }  // namespace companion::pty

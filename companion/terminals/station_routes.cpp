@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "companion/terminals/terminals.h"
 
 namespace companion::terminals {
@@ -28,15 +29,7 @@ uint64_t size_member(const json& body, const char* key, uint64_t fallback) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> station_path(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    parts.emplace_back(
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> parts = common::split(path, '/');
   if (parts.size() != 5 || !parts[0].empty() || parts[1] != "api" || parts[2] != "terminals")
     return std::nullopt;
   std::string station;
@@ -54,7 +47,7 @@ std::optional<std::pair<std::string, std::string>> station_path(std::string_view
     // Not one of the eight stations: the path is not a station path.
     return std::nullopt;
   }
-  return std::make_pair(station, parts[4]);
+  return std::make_pair(station, std::string(parts[4]));
 }
 
 RouteOutcome handle(const VorndManager& stations, std::string_view method, std::string_view path,

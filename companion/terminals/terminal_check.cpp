@@ -171,6 +171,7 @@ awaitable<bool> check(VorndManager& manager, asio::io_context& io, asio::thread_
   try {
     co_await run_blocking(pool, [&] { return manager.stop(kStation); });
   } catch (const Error&) {
+    // Clean-up only: the check's verdict does not depend on the stop.
   }
   if (passed) {
     std::cout << "PASS: typed text came back through Vornd\n" << std::flush;

@@ -44,6 +44,7 @@ class StreamTest : public ::testing::Test {
     try {
       manager_.stop(station_);
     } catch (const common::Error&) {
+      // Clean-up: a station the test already stopped is fine.
     }
   }
 

@@ -14,11 +14,17 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "companion/core/platform.h"
 #include "companion/core/profile.h"
+#include "companion/core/tools.h"
 #include "companion/messaging/message_push.h"
+#include "companion/terminals/account.h"
+#include "companion/terminals/notice.h"
 #include "companion/terminals/terminal_stream.h"
+#include "companion/terminals/timestamps.h"
+#include "companion/terminals/vornd_config.h"
 
 namespace companion::terminals {
 
@@ -35,13 +41,6 @@ struct VorndManager::Shared {
 
 namespace {
 
-constexpr std::string_view kDefaultConfig =
-    "# QUARN panel terminals (Companion). Delete to restore defaults.\n"
-    "onboarding = false\n"
-    "[ui]\n"
-    "mouse_capture = false\n"
-    "sidebar_start_collapsed = true\n";
-
 std::string file_name_of(std::string_view station) {
   std::string out(station);
   for (char& c : out)
@@ -50,7 +49,7 @@ std::string file_name_of(std::string_view station) {
 }
 
 std::string trimmed_output(const std::string& bytes) {
-  return std::string(profile::trim(common::utf8_lossy(bytes)));
+  return std::string(common::trim(common::utf8_lossy(bytes)));
 }
 
 }  // namespace
@@ -71,86 +70,14 @@ VorndManager VorndManager::with_overrides(std::map<std::string, std::string> ove
 
 void VorndManager::set_clock(Clock clock) { shared_->clock = std::move(clock); }
 
+fs::path VorndManager::config_file() const { return prepare_config(root_ / ".quarn" / "vornd.toml"); }
+
 std::string VorndManager::session_name(std::string_view station) const {
   return "quarn-" + account_id_.substr(0, 8) + "-" + file_name_of(station);
 }
 
 fs::path VorndManager::stamp_file(std::string_view station) const {
   return root_ / ".quarn" / "terminals" / (file_name_of(station) + ".started");
-}
-
-std::optional<std::string> patch_config(std::string_view text) {
-  // Already decided by the user (even "true"): leave it.
-  for (size_t pos = 0; pos <= text.size();) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line =
-        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    size_t first = line.find_first_not_of(" \t\r\v\f");
-    if (first != std::string_view::npos && line.substr(first).rfind("mouse_capture", 0) == 0)
-      return std::nullopt;
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  std::string out;
-  bool inserted = false;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t nl = text.find('\n', pos);
-    std::string_view piece =
-        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
-    out += piece;
-    if (!inserted && profile::trim(piece) == "[ui]") {
-      if (piece.back() != '\n') out += '\n';
-      out += "mouse_capture = false\n";
-      inserted = true;
-    }
-    pos += piece.size();
-  }
-  if (!inserted) {
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += "[ui]\nmouse_capture = false\n";
-  }
-  return out;
-}
-
-fs::path VorndManager::config_file() const {
-  const fs::path path = root_ / ".quarn" / "vornd.toml";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) || ec) {
-    try {
-      fs::create_directories(path.parent_path());
-      common::write_replace(path, kDefaultConfig);
-    } catch (...) {
-    }
-    return path;
-  }
-  try {
-    std::string text = common::read_file(path);
-    if (!common::is_valid_utf8(text)) return path;
-    if (auto patched = patch_config(text)) common::write_replace(path, *patched);
-  } catch (...) {
-    // The multiplexer runs with whatever the file holds.
-  }
-  return path;
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point when) {
-  const auto since = when.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0)
-      out += fmt::format(".{:03}", nanos / 1000000);
-    else if (nanos % 1000 == 0)
-      out += fmt::format(".{:06}", nanos / 1000);
-    else
-      out += fmt::format(".{:09}", nanos);
-  }
-  return out + "+00:00";
 }
 
 void VorndManager::mark_started(std::string_view station) const {
@@ -227,7 +154,7 @@ void VorndManager::start_server(std::string_view station) const {
   common::ProcessCommand cmd = platform::vornd_command(program_);
   cmd.args = {"--session", session_name(station), "server"};
   cmd.cwd = root_;
-  cmd.set_env("VORND_CONFIG_PATH", config_file().string()).set_env("PATH", tools_path());
+  cmd.set_env("VORND_CONFIG_PATH", config_file().string()).set_env("PATH", tools::tools_path());
   try {
     common::spawn_detached(cmd);
   } catch (const Error& e) {
@@ -257,8 +184,9 @@ uint64_t session_id(std::string_view session_name, std::string_view started_at) 
 SessionInfo VorndManager::info(std::string_view station, bool running, std::string agent_status) const {
   std::string started;
   try {
-    started = std::string(profile::trim(common::read_file(stamp_file(station))));
+    started = std::string(common::trim(common::read_file(stamp_file(station))));
   } catch (const Error&) {
+    // No stamp: the station has no recorded start time.
   }
   SessionInfo info;
   info.station_id = std::string(station);
@@ -393,6 +321,7 @@ SessionInfo VorndManager::stop(std::string_view station) const {
     try {
       common::run_process(cmd);
     } catch (const Error&) {
+      // A session that is already stopped or deleted is what we want.
     }
   }
   // Reporting "stopped" while the session still runs would hide a station the user believes gone.
@@ -416,51 +345,6 @@ std::optional<std::chrono::steady_clock::time_point> VorndManager::last_owner_in
   return it->second;
 }
 
-std::string terminal_notice(std::string_view text) {
-  static constexpr std::string_view kLabel = "[QUARN] ";
-  if (text.substr(0, kLabel.size()) != kLabel) throw Error("Only labelled QUARN notices may be injected");
-  std::string cleaned = message_push::sanitize_message_text(text, 1000);
-  std::string_view rest = cleaned;
-  while (rest.substr(0, kLabel.size()) == kLabel) rest.remove_prefix(kLabel.size());
-  std::string out(kLabel);
-  for (char32_t c : common::utf8_decode(rest)) {
-    char32_t look = c;
-    switch (c) {
-      case U'"':
-        look = 0x201D;
-        break;
-      case U'\'':
-        look = 0x2019;
-        break;
-      case U'!':
-      case U'$':
-      case U'%':
-      case U'&':
-      case U'(':
-      case U')':
-      case U'*':
-      case U';':
-      case U'<':
-      case U'>':
-      case U'?':
-      case U'[':
-      case U'\\':
-      case U']':
-      case U'^':
-      case U'`':
-      case U'{':
-      case U'|':
-      case U'}':
-        look = c - 0x21 + 0xFF01;  // the fullwidth block mirrors ASCII from '!'
-        break;
-      default:
-        break;
-    }
-    common::utf8_append(out, look);
-  }
-  return out;
-}
-
 bool VorndManager::send_line(std::string_view station, std::string_view notice) const {
   const std::string text = terminal_notice(notice);
   if (auto last = last_owner_input(station); last && shared_->clock() - *last < timings_.owner_hold)
@@ -473,57 +357,6 @@ bool VorndManager::send_line(std::string_view station, std::string_view notice) 
   return true;
 }
 
-std::string account_of(std::string_view account_label, const fs::path& root) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  std::string input(account_label);
-  input.push_back('\0');
-  input += common::utf8_lossy((ec ? root : canonical).native());
-  return common::lower_hex(common::sha256(input).data(), 16);
-}
-
-std::string account_id_for(std::string_view server, std::string_view device_id, const fs::path& root) {
-  return account_of(std::string(server) + ":" + std::string(device_id), root);
-}
-
-std::optional<fs::path> tools_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg) / "quarn-companion" / "tools";
-  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".local/share/quarn-companion/tools";
-  return std::nullopt;
-}
-
-std::string tools_path() {
-  const char* path_env = std::getenv("PATH");
-  const std::optional<fs::path> tools = tools_dir();
-
-  std::vector<fs::path> entries;
-  if (path_env != nullptr) {
-    std::string_view rest(path_env);
-    for (;;) {
-      auto colon = rest.find(':');
-      entries.emplace_back(std::string(rest.substr(0, colon)));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (tools) {
-    for (const fs::path& extra : {*tools, *tools / "node"}) {
-      bool present = false;
-      for (const auto& e : entries) present = present || platform::same_path(e, extra);
-      if (!present) entries.push_back(extra);
-    }
-  }
-
-  std::string joined;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    // A folder whose name holds the separator cannot be carried by the list.
-    if (entries[i].native().find(':') != std::string::npos) return path_env ? path_env : "";
-    if (i > 0) joined += ':';
-    joined += entries[i].native();
-  }
-  return joined;
-}
-
 fs::path vornd_binary(const fs::path& install_dir) {
   const std::string name = platform::exe_name("vornd");
   std::error_code ec;
@@ -531,6 +364,7 @@ fs::path vornd_binary(const fs::path& install_dir) {
     fs::path beside = common::executable_dir() / name;
     if (fs::is_regular_file(beside, ec)) return beside;
   } catch (const Error&) {
+    // No known executable folder: look in the install folder instead.
   }
   fs::path installed = install_dir / name;
   if (fs::is_regular_file(installed, ec)) return installed;

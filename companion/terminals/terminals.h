@@ -1,7 +1,6 @@
 #pragma once
 // Terminal stations: the station manager `VorndManager` (eight stations, each its own multiplexer
-// session), station notices, the multiplexer lookup, the tools folder on PATH, and the
-// `terminal-check` command.
+// session), the station records, the multiplexer lookup, and the `terminal-check` command.
 //
 // Every operation of VorndManager blocks on multiplexer runs and sleeps; callers on the I/O
 // thread hand them to the blocking pool.
@@ -122,26 +121,6 @@ std::pair<uint16_t, uint16_t> size_ok(uint64_t cols, uint64_t rows);
 
 /// The session id: FNV-1a (start value 0x14650fb0739d0383) of "<session>@<started_at>", top bit cleared.
 uint64_t session_id(std::string_view session_name, std::string_view started_at);
-/// RFC 3339 in UTC with "+00:00"; a fraction only when non-zero, in 3, 6 or 9 digits.
-std::string rfc3339(std::chrono::system_clock::time_point when);
-/// The multiplexer configuration with mouse capture forced off, or nullopt when it needs no change.
-std::optional<std::string> patch_config(std::string_view text);
-
-/// The text to type for a labelled notice. Throws when the label is missing.
-std::string terminal_notice(std::string_view text);
-
-/// The account id: lowercase hexadecimal of the first 16 bytes of SHA-256 over the account
-/// label, a NUL byte and the canonical root (the root unchanged when it cannot be resolved).
-std::string account_of(std::string_view account_label, const std::filesystem::path& root);
-std::string account_id_for(std::string_view server, std::string_view device_id,
-                           const std::filesystem::path& root);
-
-/// `<data home>/quarn-companion/tools`, where helper programs the companion relies on live; none
-/// when neither XDG_DATA_HOME nor HOME is set.
-std::optional<std::filesystem::path> tools_dir();
-
-/// PATH with the companion's tools folder and its node subfolder appended when missing.
-std::string tools_path();
 
 /// The multiplexer program: beside this executable, else in `install_dir`, else the bare name
 /// searched on PATH when run.

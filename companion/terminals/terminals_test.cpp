@@ -21,44 +21,6 @@ namespace fs = std::filesystem;
 using common::test::ScopedEnv;
 using common::test::TempDir;
 
-TEST(TerminalsTest, ToolsPathAppendsMissingFoldersAfterTheRest) {
-  struct Case {
-    const char* path;
-    const char* xdg;
-    const char* home;
-    const char* expected;
-  } cases[] = {
-      {"/usr/bin:/bin", nullptr, "/home/me",
-       "/usr/bin:/bin:/home/me/.local/share/quarn-companion/tools:"
-       "/home/me/.local/share/quarn-companion/tools/node"},
-      {"/home/me/.local/share/quarn-companion/tools/:/bin", nullptr, "/home/me",
-       "/home/me/.local/share/quarn-companion/tools/:/bin:/home/me/.local/share/quarn-companion/tools/node"},
-      {"/bin", "/data", "/home/me", "/bin:/data/quarn-companion/tools:/data/quarn-companion/tools/node"},
-      {nullptr, "/data", nullptr, "/data/quarn-companion/tools:/data/quarn-companion/tools/node"},
-      {"/bin", nullptr, nullptr, "/bin"},
-      {"/bin", "/da:ta", nullptr, "/bin"},  // the list cannot carry a name with ':'
-  };
-  for (const auto& c : cases) {
-    ScopedEnv path("PATH", c.path);
-    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(tools_path(), c.expected) << (c.path ? c.path : "(unset)");
-  }
-}
-
-TEST(TerminalsTest, AccountIdUsesTheCanonicalRoot) {
-  TempDir dir;
-  fs::create_directories(dir / "ws");
-  fs::create_directory_symlink(dir / "ws", dir / "link");
-  const std::string label = "https://app.example/:67e55044-10b1-426f-9247-bb680e5fe0c8";
-  std::string id = account_of(label, dir / "ws");
-  ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(account_of(label, dir / "link"), id);
-  EXPECT_EQ(account_id_for("https://app.example/", "67e55044-10b1-426f-9247-bb680e5fe0c8", dir / "ws"), id);
-  // A root that cannot be resolved is hashed as given: sha256("a:b\0/nonexistent/ws"), first 16 bytes.
-  EXPECT_EQ(account_of("a:b", "/nonexistent/ws"), "495affa0224aac409f367ae2e433554a");
-}
-
 TEST(TerminalsTest, VorndLookupOrder) {
   TempDir dir;
   // Nothing installed there: the bare name, found on PATH when run (unless one was built beside us).
@@ -109,21 +71,6 @@ TEST(StationTest, NamesIdsAndStamps) {
   EXPECT_EQ(m.info("right:pty:1", false, "unknown").started_at.size() >= 25, true);
 }
 
-TEST(StationTest, StampTimeFormat) {
-  using namespace std::chrono;
-  const auto base = sys_days{year{2026} / 1 / 1} + hours{12};
-  struct Case {
-    nanoseconds extra;
-    const char* text;
-  } cases[] = {
-      {nanoseconds{0}, "2026-01-01T12:00:00+00:00"},
-      {milliseconds{120}, "2026-01-01T12:00:00.120+00:00"},
-      {microseconds{5}, "2026-01-01T12:00:00.000005+00:00"},
-      {nanoseconds{7}, "2026-01-01T12:00:00.000000007+00:00"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rfc3339(system_clock::time_point(base + c.extra)), c.text);
-}
-
 TEST(StationTest, StationsAndSizes) {
   EXPECT_EQ(station_command("ai:left:1"), "claude");
   EXPECT_EQ(station_command("ai:left:2"), "agy");
@@ -137,31 +84,6 @@ TEST(StationTest, StationsAndSizes) {
                {501, 24, false}, {80, 0, false},   {80, 301, false}};
   for (const auto& s : sizes)
     EXPECT_EQ(message_of([&] { size_ok(s.cols, s.rows); }), s.ok ? "(no error)" : "Invalid terminal size");
-}
-
-TEST(StationTest, ConfigurationPatch) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  } cases[] = {
-      {"", "[ui]\nmouse_capture = false\n"},
-      {"onboarding = false", "onboarding = false\n[ui]\nmouse_capture = false\n"},
-      {"[ui]\nsidebar = 1\n", "[ui]\nmouse_capture = false\nsidebar = 1\n"},
-      {"a = 1\r\n  [ui]  \r\nb = 2\n", "a = 1\r\n  [ui]  \r\nmouse_capture = false\nb = 2\n"},
-      {"[ui]", "[ui]\nmouse_capture = false\n"},
-      {"[ui]\n[x]\n[ui]\n", "[ui]\nmouse_capture = false\n[x]\n[ui]\n"},
-      {"[ui]\n  mouse_capture = true\n", std::nullopt},
-      {"mouse_captured=1", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(patch_config(c.in), c.out) << c.in;
-
-  TempDir dir;
-  VorndManager m(dir.path(), "label", "/nonexistent/vornd");
-  const fs::path path = m.config_file();
-  EXPECT_EQ(common::read_file(path).size(), 142u);
-  write_text(path, "onboarding = true\n");
-  m.config_file();
-  EXPECT_EQ(common::read_file(path), "onboarding = true\n[ui]\nmouse_capture = false\n");
 }
 
 /// A scriptable multiplexer: a shell script answering by its arguments and logging every call.
@@ -180,6 +102,7 @@ class FakeVornd {
     try {
       text = common::read_file(dir_ / "log");
     } catch (const common::Error&) {
+      // No log yet: nothing was called.
     }
     for (size_t pos = 0; pos < text.size();) {
       size_t nl = text.find('\n', pos);
@@ -242,39 +165,6 @@ TEST(StationTest, PaneStatusReading) {
   };
   for (const auto& c : cases) EXPECT_EQ(pane_status(&c.pane), c.status) << c.pane.dump();
   EXPECT_EQ(pane_status(nullptr), "unknown");
-}
-
-TEST(StationTest, NoticeText) {
-  struct Case {
-    std::string in;
-    std::string out;  // or the error message
-  } cases[] = {
-      {"[QUARN] Message: see you at 5! (ok?)",
-       "[QUARN] Message: see you at 5\xEF\xBC\x81 \xEF\xBC\x88ok\xEF\xBC\x9F\xEF\xBC\x89"},
-      {"[QUARN]Message", "Only labelled QUARN notices may be injected"},
-      {"[quarn] Message", "Only labelled QUARN notices may be injected"},
-      {"[QUARN] line\none\ttab", "[QUARN] line one tab"},
-      {"[QUARN] [QUARN] twice", "[QUARN] twice"},
-      {"[QUARN]    ", "[QUARN] \xEF\xBC\xBBQUARN\xEF\xBC\xBD"},
-      {"[QUARN] \"q\" 'a' $%&*;<>[\\]^`{|} #+,-./:=@_~",
-       "[QUARN] \xE2\x80\x9Dq\xE2\x80\x9D \xE2\x80\x99"
-       "a\xE2\x80\x99 "
-       "\xEF\xBC\x84\xEF\xBC\x85\xEF\xBC\x86\xEF\xBC\x8A\xEF\xBC\x9B\xEF\xBC\x9C\xEF\xBC\x9E\xEF\xBC\xBB\xEF"
-       "\xBC\xBC"
-       "\xEF\xBC\xBD\xEF\xBC\xBE\xEF\xBD\x80\xEF\xBD\x9B\xEF\xBD\x9C\xEF\xBD\x9D #+,-./:=@_~"},
-  };
-  for (const auto& c : cases) {
-    std::string got;
-    try {
-      got = terminal_notice(c.in);
-    } catch (const common::Error& e) {
-      got = e.message();
-    }
-    EXPECT_EQ(got, c.out) << c.in;
-  }
-  // 1200 characters: 1000 characters of cleaned text, label included.
-  std::string longer = "[QUARN] " + std::string(1192, 'a');
-  EXPECT_EQ(terminal_notice(longer), "[QUARN] " + std::string(992, 'a'));
 }
 
 TEST(StationTest, NoticesWaitForAQuietOwnerAndAnIdleAgent) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,7 +207,8 @@ UniqueFd open_regular(const Anchored& at, struct stat& st) {
 
 json list(const fs::path& root, std::string_view rel) {
   UniqueFd folder = open_folder(root, resolve(root, rel, false), "Directory cannot be opened.");
-  DIR* d = ::fdopendir(folder.get());
+  // Owned, so that a throw while listing (a failed allocation) still closes it.
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(folder.get()), &::closedir);
   if (d == nullptr) throw Error("Directory cannot be opened.");
   folder.release();  // the stream owns it now
 
@@ -218,14 +220,14 @@ json list(const fs::path& root, std::string_view rel) {
   std::vector<Entry> entries;
   size_t results = 0;
   while (results < kListLimit) {
-    const dirent* e = ::readdir(d);
+    const dirent* e = ::readdir(d.get());
     if (e == nullptr) break;
     std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
     ++results;
     // Linux enumeration carries no sizes, so each entry is looked at once, without following it.
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     bool directory = S_ISDIR(st.st_mode);
     std::string name = common::utf8_lossy(raw);
     std::string key = lower(name);
@@ -236,7 +238,6 @@ json list(const fs::path& root, std::string_view rel) {
                             {"symlink", S_ISLNK(st.st_mode)}},
                        directory});
   }
-  ::closedir(d);
 
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.directory != b.directory) return a.directory;

@@ -17,10 +17,11 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "companion/terminals/terminals.h"
+#include "companion/core/tools.h"
 #include "companion/workspace/carpet.h"
 #include "companion/workspace/files.h"
 
@@ -244,6 +245,7 @@ json table(const fs::path& root, std::string_view request) {
       text = common::read_file(folder.path / (output_stem(source) + ".csv"));
       if (!common::is_valid_utf8(*text)) text.reset();
     } catch (const Error&) {
+      // No readable table: answered below as a failed conversion.
     }
   }
   if (!text) throw Error("LibreOffice could not read this spreadsheet.");
@@ -252,16 +254,12 @@ json table(const fs::path& root, std::string_view request) {
 
 bool on_path(const char* program) {
   const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (path) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+  if (path == nullptr) return false;
+  for (std::string_view dir : common::split(path, ':')) {
+    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / program;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
   }
   return false;
 }
@@ -303,12 +301,13 @@ std::string directory_url(const fs::path& folder) {
 void provide_magick() {
   if (on_path("magick")) return;
   try {
-    std::optional<fs::path> tools = terminals::tools_dir();
+    std::optional<fs::path> tools = tools::tools_dir();
     if (!tools) return;
     make_folder(*tools);
     common::StagedFile shim(*tools / (".magick-" + common::uuid_v4() + ".tmp"), kMagickShim, 0755);
     shim.link_to(*tools / "magick");  // never replaces one that is there
   } catch (const Error&) {
+    // Best effort: without the shim the converter is looked up on PATH as usual.
   }
 }
 

@@ -16,14 +16,14 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -44,21 +44,6 @@ uint64_t now_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return carpet::mtime_ms(ts);
-}
-
-std::string lower(std::string_view utf8) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 /// Lines as ffmpeg writes them: each ends at a line feed, a carriage return before it dropped.
@@ -101,8 +86,8 @@ std::string encoder() {
 }
 
 bool has_sound(const std::string& input) {
-  return !trim(probe("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index",
-                                 "-of", "csv=p=0", input}))
+  return !common::trim(probe("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries",
+                                         "stream=index", "-of", "csv=p=0", input}))
               .empty();
 }
 
@@ -115,7 +100,7 @@ bool has_picture(const std::string& input) {
     auto comma = line.find(',');
     if (comma == std::string_view::npos) continue;
     std::string_view second = line.substr(comma + 1);
-    if (trim(second.substr(0, second.find(','))) == "0") return true;
+    if (common::trim(second.substr(0, second.find(','))) == "0") return true;
   }
   return false;
 }
@@ -333,7 +318,8 @@ RouteOutcome handle(const fs::path& root, std::string_view method, std::string_v
 EditPlan plan(const fs::path& root, const fs::path& target, std::string_view op, const json& body) {
   const std::string input = common::utf8_lossy(target.native());
   std::optional<std::string> ext = extension_of(target);
-  const std::string extension = ext && !ext->empty() ? lower(common::utf8_lossy(*ext)) : "mp4";
+  const std::string extension =
+      ext && !ext->empty() ? common::unicode_lower(common::utf8_lossy(*ext)) : "mp4";
   static std::atomic<uint64_t> serial{0};
   EditPlan p;
   // Unique per edit: two edits in one folder never write the same temporary file.
@@ -424,7 +410,7 @@ EditPlan plan(const fs::path& root, const fs::path& target, std::string_view op,
 std::optional<double> duration(const fs::path& file) {
   std::string out = probe("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
                                       "default=nw=1:nk=1", common::utf8_lossy(file.native())});
-  std::string_view text = trim(out);
+  std::string_view text = common::trim(out);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -463,10 +449,10 @@ void write_status(const fs::path& path, std::string_view state, std::string_view
     std::string text =
         common::json_text(json{{"at_ms", now_ms()}, {"message", message}, {"op", op}, {"state", state}});
     fs::path temp = path.parent_path() / (".status-" + common::uuid_v4() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
+    common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return;
+    bool ok = common::write_all(fd.get(), text);
+    ok = fd.close() && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
   } catch (...) {
     // A status that cannot be written leaves the previous one; the caller carries on.

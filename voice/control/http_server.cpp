@@ -1,5 +1,8 @@
 #include "voice/control/http_server.h"
 
+#include "common/text.h"
+#include "common/utf8.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,17 +27,8 @@
 namespace voice::http {
 namespace {
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+/// Header white space: blanks only.
+std::string_view trim_blanks(std::string_view s) { return common::trim(s, " \t"); }
 
 bool is_loopback(const sockaddr* addr) {
   if (addr->sa_family == AF_INET) {
@@ -79,7 +73,7 @@ bool is_loopback_ipv4(std::string_view host) {
 
 /// `scheme://host[:port]` with a loopback host and nothing after it.
 bool is_loopback_origin(std::string_view origin) {
-  const std::string lower = ascii_lower(origin);
+  const std::string lower = common::ascii_lower(origin);
   std::string_view rest = lower;
   if (rest.starts_with("http://"))
     rest.remove_prefix(7);
@@ -246,7 +240,7 @@ std::optional<std::pair<std::string, std::string>> parse_header(std::string_view
   line = without_line_end(line);
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{ascii_lower(trim_blanks(line.substr(0, colon))),
+  return std::pair{common::ascii_lower(trim_blanks(line.substr(0, colon))),
                    std::string(trim_blanks(line.substr(colon + 1)))};
 }
 
@@ -263,7 +257,7 @@ bool is_loopback_host(std::string_view host) {
     if (!is_digits(name.substr(colon + 1))) return false;
     name = name.substr(0, colon);
   }
-  return ascii_lower(name) == "localhost" || is_loopback_ipv4(name);
+  return common::ascii_lower(name) == "localhost" || is_loopback_ipv4(name);
 }
 
 bool Guard::allows(const Head& head) const {

@@ -9,6 +9,8 @@
 
 #include "common/error.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "voice/control/env.h"
 #include "voice/control/unicode.h"
 
@@ -57,9 +59,7 @@ std::string fetch_cmd_from_env() {
 }
 
 FetchSpec fetch_command_spec(const std::string& fetch_command) {
-  std::string lower = fetch_command;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.ends_with(".ps1"))
+  if (common::ascii_lower(fetch_command).ends_with(".ps1"))
     return {"powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", fetch_command}};
   return {fetch_command, {}};
 }

@@ -18,6 +18,7 @@
 #include "common/http_status.h"
 #include "common/json.h"
 #include "common/mute_marker.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "voice/control/unicode.h"
 #include "voice/speech/speaker.h"
@@ -36,11 +37,6 @@ std::string reply(int status, const json& body) {
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, common::http_reason(status), text.size(), text);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 /// The remainder of a Content-Length line: an unsigned decimal with one optional '+'; anything
@@ -169,7 +165,7 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard,
     if (line.empty() || line == "\n" || line == "\r\n") break;
     if (count == limits.max_headers) return;
     // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length.
-    if (line.size() >= 15 && ascii_lower(line.substr(0, 15)) == "content-length:")
+    if (line.size() >= 15 && common::ascii_lower(line.substr(0, 15)) == "content-length:")
       body_length = content_length(line);
     if (auto header = http::parse_header(line)) head.headers.push_back(std::move(*header));
   }

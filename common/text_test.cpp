@@ -1,0 +1,52 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(TextTest, Trim) {
+  struct Case {
+    std::string_view text, chars, expected;
+  } cases[] = {
+      {"  a b \t", kAsciiSpace, "a b"},
+      {"\v\f\r\n x\n", kAsciiSpace, "x"},
+      {" \t\n", kAsciiSpace, ""},
+      {"", kAsciiSpace, ""},
+      {"\xC2\xA0x\xC2\xA0", kAsciiSpace, "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII space
+      {"\t value \r\n", " \t", "value \r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text, c.chars), c.expected) << c.text;
+}
+
+TEST(TextTest, Split) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split("", ':'), Pieces{""});
+  EXPECT_EQ(split("a", ':'), Pieces{"a"});
+  EXPECT_EQ(split("/usr/bin::/bin:", ':'), (Pieces{"/usr/bin", "", "/bin", ""}));
+  EXPECT_EQ(split("/api/x", '/'), (Pieces{"", "api", "x"}));
+}
+
+TEST(TextTest, LowerCasing) {
+  struct Case {
+    std::string_view text, expected;
+  } cases[] = {
+      {"\xC3\x84rger", "\xC3\xA4rger"},
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
+      {"\xC4\xB0X", "i\xCC\x87x"},  // İ keeps its dot as U+0307 outside Turkish
+      {"ABC-9", "abc-9"},
+      {"\xFF"
+       "A",
+       "\xEF\xBF\xBD"
+       "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.text), c.expected) << c.text;
+}
+
+TEST(TextTest, Hex) {
+  for (char c : std::string_view("09afAF")) EXPECT_TRUE(is_hex_digit(c)) << c;
+  for (char c : std::string_view("g/:@`G ")) EXPECT_FALSE(is_hex_digit(c)) << c;
+}
+
+}  // namespace
+}  // namespace common

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "companion/core/route.h"
 #include "companion/payments/payment_service.h"
-#include "companion/relay/route.h"
 
 namespace companion::payments {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "companion/relay/route.h"
+#include "companion/core/route.h"
 
 namespace companion::voice {
 

@@ -346,7 +346,7 @@ void initialize_profile(const fs::path& state_root, std::string_view profile_id)
 
 }  // namespace companion::payments
 
-namespace companion::testing {
+namespace companion::test {
 
 void reset_payment_service() {
   auto& g = payments::global_slot();
@@ -360,7 +360,7 @@ void install_payment_service(std::shared_ptr<payments::PaymentService> service) 
   g.service = std::move(service);
 }
 
-}  // namespace companion::testing
+}  // namespace companion::test
 
 // ---------------------------------------------------------------------------------------------
 // Keys and times

@@ -420,8 +420,8 @@ TEST(PaymentServiceTest, StatusReportsTheKeyThePollAndTheCount) {
 /// ends without one.
 struct GlobalServiceTest : ::testing::Test {
   TempDir dir;
-  void SetUp() override { companion::testing::reset_payment_service(); }
-  void TearDown() override { companion::testing::reset_payment_service(); }
+  void SetUp() override { companion::test::reset_payment_service(); }
+  void TearDown() override { companion::test::reset_payment_service(); }
 };
 
 TEST_F(GlobalServiceTest, InitializeProfileChecksTheIdAndBindsOnce) {

@@ -60,9 +60,9 @@ class PaymentsRoutesTest : public ::testing::Test {
     fs::create_directories(dir_ / "ws");
     root_ = fs::canonical(dir_ / "ws");
     service_ = std::make_shared<PaymentService>(dir_ / "state", stripe_.base_url());
-    testing::install_payment_service(service_);
+    test::install_payment_service(service_);
   }
-  ~PaymentsRoutesTest() override { testing::reset_payment_service(); }
+  ~PaymentsRoutesTest() override { test::reset_payment_service(); }
 
   void connect() const { service_->write_key({kKey, "test", "2026-01-01T00:00:00+00:00"}); }
 

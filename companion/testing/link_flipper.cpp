@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace companion::testing {
+namespace companion::test {
 
 LinkFlipper::LinkFlipper(std::filesystem::path a, std::filesystem::path b)
     : a_(std::move(a)), b_(std::move(b)) {
@@ -29,4 +29,4 @@ LinkFlipper::~LinkFlipper() {
   thread_.join();
 }
 
-}  // namespace companion::testing
+}  // namespace companion::test

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace companion::testing {
+namespace companion::test {
 
 /// Exchanges `a` and `b` (both must exist, typically a folder and a link) atomically, again and
 /// again, from construction until destruction. The constructor returns after the first exchange.
@@ -25,4 +25,4 @@ class LinkFlipper {
   std::thread thread_;
 };
 
-}  // namespace companion::testing
+}  // namespace companion::test

@@ -213,7 +213,7 @@ TEST(FilesTest, AFolderSwappedForALinkNeverRedirectsAWriteOrRead) {
   Workspace ws;
   write_text(ws.root() / "sub/secret.txt", "inside");
   fs::create_directory_symlink("../outside", ws.root() / ".flip");
-  testing::LinkFlipper flipper(ws.root() / "sub", ws.root() / ".flip");
+  test::LinkFlipper flipper(ws.root() / "sub", ws.root() / ".flip");
   for (int i = 0; i < 1000; ++i) {
     std::string name = "sub/f" + std::to_string(i) + ".txt";
     for (bool overwrite : {false, true}) {

@@ -153,7 +153,7 @@ TEST_F(HistoryTest, AFolderSwappedForALinkNeverRedirectsSnapshotOrUndo) {
     }
   };
   {
-    testing::LinkFlipper flipper(root / "sub", root / ".flip");
+    test::LinkFlipper flipper(root / "sub", root / ".flip");
     for (int i = 0; i < 300; ++i) {
       call("/api/files/history/snapshot");
       call("/api/files/history/undo");

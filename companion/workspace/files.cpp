@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
 #include "common/durable_file.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/core/platform.h"
@@ -41,15 +40,6 @@ constexpr off_t kTextLimit = 2'000'000;
 constexpr size_t kListLimit = 2000;
 
 constexpr const char* kOutside = "Path is outside this workspace.";
-
-// Full Unicode lower-casing (root locale, so the final sigma rule applies but no Turkish dotless i).
-std::string lower(std::string_view utf8) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 // The names of `resolved` below `root`: plain names only, as the guard produced them.
 std::vector<std::string> names_below(const fs::path& root, const fs::path& resolved) {
@@ -230,7 +220,7 @@ json list(const fs::path& root, std::string_view rel) {
     if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     bool directory = S_ISDIR(st.st_mode);
     std::string name = common::utf8_lossy(raw);
-    std::string key = lower(name);
+    std::string key = common::unicode_lower(name);
     entries.push_back({std::move(key),
                        json{{"name", std::move(name)},
                             {"directory", directory},

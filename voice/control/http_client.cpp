@@ -1,37 +1,26 @@
 #include "voice/control/http_client.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+
+#include "common/tcp.h"
 
 namespace voice::http {
 namespace {
 
 using Result = boost::system::result<Socket, std::string>;
 
-/// One non-blocking connect, waited for with poll; the socket is blocking again afterwards.
+/// One connect, waited for at most `timeout_ms` (-1: as long as the system tries).
 Result connect_one(const addrinfo& a, int timeout_ms) {
-  Socket s(::socket(a.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto limit = timeout_ms < 0 ? std::chrono::milliseconds(std::chrono::hours(24))
+                                    : std::chrono::milliseconds(timeout_ms);
+  Socket s = common::connect_tcp(a.ai_addr, a.ai_addrlen, limit);
   if (!s) return std::string(std::strerror(errno));
-  if (::connect(s.get(), a.ai_addr, a.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::string(std::strerror(errno));
-    pollfd p{s.get(), POLLOUT, 0};
-    int rc;
-    while ((rc = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
-    }
-    if (rc == 0) return std::string(std::strerror(ETIMEDOUT));
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (rc < 0 || ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
-      return std::string(std::strerror(errno));
-    if (so_error != 0) return std::string(std::strerror(so_error));
-  }
-  ::fcntl(s.get(), F_SETFL, 0);
   return s;
 }
 
@@ -57,8 +46,7 @@ Result connect_to(const std::string& address, int timeout_ms, Attempt attempt) {
 }
 
 bool set_read_timeout(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  return common::set_receive_timeout(fd, std::chrono::milliseconds(ms));
 }
 
 }  // namespace voice::http

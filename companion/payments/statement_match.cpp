@@ -1,6 +1,7 @@
 #include "companion/payments/statement_match.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -70,26 +71,34 @@ std::vector<InvoiceCandidate> parse_invoice_candidates(const json& body) {
 MatchOutcome match_transactions(const std::vector<BankTransaction>& transactions,
                                 const std::vector<InvoiceCandidate>& candidates, std::string_view now) {
   MatchOutcome outcome;
-  std::vector<bool> used_transaction(transactions.size()), used_candidate(candidates.size());
   // Credits that name an invoice but carry another amount: held for review, never matched by
   // amount alone.
-  std::vector<bool> held(transactions.size());
+  std::vector<bool> used_transaction(transactions.size()), held(transactions.size());
 
+  // Candidates that carry the same number (in any letter case) are one invoice: once any of them
+  // is paid, all of them are, so no invoice is ever matched twice.
   std::vector<std::string> needles;
+  std::vector<size_t> invoice_of(candidates.size());
+  std::unordered_map<std::string, size_t> first_with_number;
   needles.reserve(candidates.size());
-  for (const auto& candidate : candidates)
-    needles.push_back(ascii_upper(common::trim_white_space(candidate.invoice_number)));
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    needles.push_back(ascii_upper(common::trim_white_space(candidates[c].invoice_number)));
+    invoice_of[c] = first_with_number.try_emplace(needles.back(), c).first->second;
+  }
+  std::vector<bool> paid(candidates.size());
+  auto used_candidate = [&](size_t c) { return paid[invoice_of[c]]; };
+  auto pay = [&](size_t t, size_t c) { used_transaction[t] = paid[invoice_of[c]] = true; };
 
   for (size_t t = 0; t < transactions.size(); ++t) {
     const BankTransaction& transaction = transactions[t];
     const std::string haystack = ascii_upper(transaction.reference);
     for (size_t c = 0; c < candidates.size() && !used_transaction[t]; ++c) {
-      if (used_candidate[c] || needles[c].empty() || !contains_word(haystack, needles[c])) continue;
+      if (used_candidate(c) || needles[c].empty() || !contains_word(haystack, needles[c])) continue;
       const InvoiceCandidate& candidate = candidates[c];
       if (same_amount(transaction, candidate)) {
         outcome.matched.push_back({candidate.invoice_number, static_cast<uint64_t>(transaction.amount_pence),
                                    paid_at(transaction, now), transaction.reference, "reference_and_amount"});
-        used_transaction[t] = used_candidate[c] = true;
+        pay(t, c);
       } else {
         outcome.review.push_back({candidate.invoice_number, candidate.amount_pence,
                                   static_cast<uint64_t>(std::max<int64_t>(transaction.amount_pence, 0)),
@@ -102,9 +111,14 @@ MatchOutcome match_transactions(const std::vector<BankTransaction>& transactions
   for (size_t t = 0; t < transactions.size(); ++t) {
     if (used_transaction[t] || held[t]) continue;
     const BankTransaction& transaction = transactions[t];
+    // Invoices owed this amount, each counted once however many candidates carry its number.
     std::vector<size_t> owed;
-    for (size_t c = 0; c < candidates.size(); ++c)
-      if (!used_candidate[c] && same_amount(transaction, candidates[c])) owed.push_back(c);
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      if (used_candidate(c) || !same_amount(transaction, candidates[c])) continue;
+      const bool counted =
+          std::any_of(owed.begin(), owed.end(), [&](size_t o) { return invoice_of[o] == invoice_of[c]; });
+      if (!counted) owed.push_back(c);
+    }
     size_t free_credits = 0;
     for (size_t u = 0; u < transactions.size(); ++u)
       if (!used_transaction[u] && !held[u] && transactions[u].amount_pence == transaction.amount_pence)
@@ -114,7 +128,7 @@ MatchOutcome match_transactions(const std::vector<BankTransaction>& transactions
       const InvoiceCandidate& candidate = candidates[owed.front()];
       outcome.matched.push_back({candidate.invoice_number, static_cast<uint64_t>(transaction.amount_pence),
                                  paid_at(transaction, now), transaction.reference, "unique_amount"});
-      used_transaction[t] = used_candidate[owed.front()] = true;
+      pay(t, owed.front());
     } else if (owed.size() >= 2) {
       for (size_t c : owed)
         outcome.review.push_back({candidates[c].invoice_number, candidates[c].amount_pence,

@@ -3,9 +3,12 @@
 // /api/device/relay, with `quarn-companion connect` running against it from a scratch folder.
 // One request is in flight at a time, as the web app sends them.
 //
-//   files_relay_bench --workspace DIR [--rounds N]
+//   files_relay_bench --workspace DIR [--rounds N] [--only reads|upload] [--wrap "PROGRAM ARGS"]
 //
 // DIR holds big.bin (read in 512 KiB ranges) and upload-source.bin (uploaded in 1 MiB chunks).
+// --only runs one of the two; --wrap starts the companion under another program, such as
+// "valgrind --tool=callgrind --callgrind-out-file=reads.out", whose counts do not depend on the
+// machine's load (the wrapped program must exec the companion in the same process).
 // Prints MB/s, the round trip per request and the companion's CPU seconds per GiB (from
 // /proc/PID/stat), and for comparison the CPU this process spends reading and base64-encoding
 // the same file.
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,7 +217,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int run(const fs::path& workspace, int rounds) {
+struct Options {
+  fs::path workspace;
+  int rounds = 3;
+  bool reads = true;
+  bool uploads = true;
+  std::vector<std::string> wrap;  // program and arguments the companion is started under
+};
+
+int run(const Options& options) {
+  const fs::path& workspace = options.workspace;
+  const int rounds = options.rounds;
   const fs::path here = common::executable_dir();
   bench::Scratch scratch;
   const fs::path& root = scratch.root();
@@ -239,29 +253,43 @@ int run(const fs::path& workspace, int rounds) {
     std::ofstream(credentials) << common::json_text(
         json{{"version", 1}, {"server", server}, {"device_id", common::uuid_v4()}, {"device_token", token}});
   }
-  common::ProcessCommand cmd(
-      (root / "bin" / "quarn-companion").string(),
-      {"connect", "--credentials", credentials.string(), "--workspace", workspace.string()});
+  std::vector<std::string> args = {"connect", "--credentials", credentials.string(), "--workspace",
+                                   workspace.string()};
+  std::string program = (root / "bin" / "quarn-companion").string();
+  if (!options.wrap.empty()) {
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), options.wrap.begin() + 1, options.wrap.end());
+    program = options.wrap.front();
+  }
+  common::ProcessCommand cmd(program, args);
   common::Child companion(cmd, root / "companion.out", root / "companion.err");
   try {
     relay.accept();
     std::vector<double> read_mbps, read_cpu, upload_mbps, upload_cpu;
     for (int round = 1; round <= rounds; ++round) {
-      Figures reads = ranged_reads(relay, companion.pid(), root, big_size);
-      print(fmt::format("ranged reads #{}", round).c_str(), reads);
-      read_mbps.push_back(static_cast<double>(reads.bytes) / reads.seconds / 1e6);
-      read_cpu.push_back(reads.companion_cpu / (static_cast<double>(reads.bytes) / (1 << 30)));
-      Figures up = upload(relay, companion.pid(), root, workspace, chunks, digest, source.size());
-      print(fmt::format("upload #{}", round).c_str(), up);
-      upload_mbps.push_back(static_cast<double>(up.bytes) / up.seconds / 1e6);
-      upload_cpu.push_back(up.companion_cpu / (static_cast<double>(up.bytes) / (1 << 30)));
+      if (options.reads) {
+        Figures reads = ranged_reads(relay, companion.pid(), root, big_size);
+        print(fmt::format("ranged reads #{}", round).c_str(), reads);
+        read_mbps.push_back(static_cast<double>(reads.bytes) / reads.seconds / 1e6);
+        read_cpu.push_back(reads.companion_cpu / (static_cast<double>(reads.bytes) / (1 << 30)));
+      }
+      if (options.uploads) {
+        Figures up = upload(relay, companion.pid(), root, workspace, chunks, digest, source.size());
+        print(fmt::format("upload #{}", round).c_str(), up);
+        upload_mbps.push_back(static_cast<double>(up.bytes) / up.seconds / 1e6);
+        upload_cpu.push_back(up.companion_cpu / (static_cast<double>(up.bytes) / (1 << 30)));
+      }
     }
-    const double reference = read_and_encode_cpu_per_gib(workspace / "big.bin");
-    std::printf(
-        "median of %d: ranged reads %.0f MB/s at %.2f CPU s/GiB; uploads %.0f MB/s at %.2f CPU s/GiB\n",
-        rounds, median(read_mbps), median(read_cpu), median(upload_mbps), median(upload_cpu));
-    std::printf("pread + base64 in this process: %.2f CPU s/GiB (companion/that: %.1f)\n", reference,
-                median(read_cpu) / reference);
+    if (options.reads) {
+      const double reference = read_and_encode_cpu_per_gib(workspace / "big.bin");
+      std::printf("median of %d: ranged reads %.0f MB/s at %.2f CPU s/GiB\n", rounds, median(read_mbps),
+                  median(read_cpu));
+      std::printf("pread + base64 in this process: %.2f CPU s/GiB (companion/that: %.1f)\n", reference,
+                  median(read_cpu) / reference);
+    }
+    if (options.uploads)
+      std::printf("median of %d: uploads %.0f MB/s at %.2f CPU s/GiB\n", rounds, median(upload_mbps),
+                  median(upload_cpu));
   } catch (...) {
     companion.signal(SIGINT);
     companion.wait_for(std::chrono::seconds(5));
@@ -278,17 +306,27 @@ int run(const fs::path& workspace, int rounds) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    fs::path workspace;
-    int rounds = 3;
+    Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string arg = argv[i];
-      if (arg == "--workspace")
-        workspace = fs::canonical(argv[i + 1]);
-      else if (arg == "--rounds")
-        rounds = std::clamp(std::stoi(argv[i + 1]), 1, 20);
+      const std::string value = argv[i + 1];
+      if (arg == "--workspace") {
+        options.workspace = fs::canonical(value);
+      } else if (arg == "--rounds") {
+        options.rounds = std::clamp(std::stoi(value), 1, 20);
+      } else if (arg == "--only") {
+        options.reads = value == "reads";
+        options.uploads = value == "upload";
+      } else if (arg == "--wrap") {
+        std::istringstream words(value);
+        for (std::string word; words >> word;) options.wrap.push_back(word);
+      }
     }
-    if (workspace.empty()) throw Error("Use: files_relay_bench --workspace DIR [--rounds N]");
-    return run(workspace, rounds);
+    if (options.workspace.empty() || (!options.reads && !options.uploads))
+      throw Error(
+          "Use: files_relay_bench --workspace DIR [--rounds N] [--only reads|upload] [--wrap \"PROGRAM "
+          "ARGS\"]");
+    return run(options);
   } catch (const Error& e) {
     std::fprintf(stderr, "%s", e.report().c_str());
   } catch (const std::exception& e) {

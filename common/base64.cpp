@@ -1,7 +1,9 @@
 #include "common/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,23 +23,58 @@ constexpr std::array<int16_t, 256> decode_table() {
 
 constexpr auto kDecode = decode_table();
 
+// The two characters of every 12-bit value, in memory order.
+struct CharPair {
+  char first;
+  char second;
+};
+constexpr std::array<CharPair, 4096> pair_table() {
+  std::array<CharPair, 4096> table{};
+  for (size_t v = 0; v < table.size(); ++v) table[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return table;
+}
+
+constexpr auto kPairs = pair_table();
+
+// One table per position in a group of four characters, holding the character's six bits already
+// shifted to their place in the three bytes; characters outside the alphabet have the top bit set,
+// so one OR of the four tells whether the group was valid.
+constexpr uint32_t kBadSymbol = 0x8000'0000;
+constexpr std::array<uint32_t, 256> shifted_table(int shift) {
+  std::array<uint32_t, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c)
+    table[c] = kDecode[c] < 0 ? kBadSymbol : static_cast<uint32_t>(kDecode[c]) << shift;
+  return table;
+}
+
+constexpr std::array<std::array<uint32_t, 256>, 4> kShifted = {shifted_table(18), shifted_table(12),
+                                                               shifted_table(6), shifted_table(0)};
+
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  // Written through a pointer into a buffer of the final size: ranges of 512 KiB are encoded on
-  // every request, and appending one character at a time costs several times more.
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
+void base64_encode_into(std::string_view bytes, char* o) {
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+  // Six bytes at a time from one 8-byte load, two characters per table look-up: file ranges of
+  // 512 KiB are encoded on every request.
+  for (; i + 8 <= n; i += 6) {
+    uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(o, &kPairs[(word >> 52) & 0xFFF], 2);
+    std::memcpy(o + 2, &kPairs[(word >> 40) & 0xFFF], 2);
+    std::memcpy(o + 4, &kPairs[(word >> 28) & 0xFFF], 2);
+    std::memcpy(o + 6, &kPairs[(word >> 16) & 0xFFF], 2);
+    o += 8;
   }
-  size_t rest = bytes.size() - i;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    std::memcpy(o, &kPairs[v >> 12], 2);
+    std::memcpy(o + 2, &kPairs[v & 0xFFF], 2);
+    o += 4;
+  }
+  size_t rest = n - i;
   if (rest > 0) {
     uint32_t v = uint32_t{in[i]} << 16;
     if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
@@ -46,6 +83,11 @@ std::string base64_encode(std::string_view bytes) {
     *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(base64_encoded_size(bytes.size()), '\0');
+  base64_encode_into(bytes, out.data());
   return out;
 }
 
@@ -55,7 +97,19 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   std::string out(text.size() / 4 * 3 - pad, '\0');
   char* o = out.data();
-  for (size_t i = 0; i < text.size(); i += 4) {
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  size_t i = 0;
+  // Every group but the last has no padding: four look-ups and one test per three bytes, as upload
+  // chunks of 1.4 MB arrive on every request.
+  for (; i + 4 < text.size(); i += 4) {
+    uint32_t v =
+        kShifted[0][in[i]] | kShifted[1][in[i + 1]] | kShifted[2][in[i + 2]] | kShifted[3][in[i + 3]];
+    if (v & kBadSymbol) return std::nullopt;
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>((v >> 8) & 0xFF);
+    *o++ = static_cast<char>(v & 0xFF);
+  }
+  for (; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     size_t digits = last ? 4 - pad : 4;
     uint32_t v = 0;

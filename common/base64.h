@@ -2,6 +2,7 @@
 // Standard base64 (RFC 4648 alphabet with '+' and '/', '=' padding) for file ranges, upload
 // chunks and terminal data.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@ namespace common {
 
 /// The padded standard encoding of `bytes`.
 std::string base64_encode(std::string_view bytes);
+
+/// How many characters the padded encoding of `n` bytes takes.
+constexpr size_t base64_encoded_size(size_t n) { return (n + 2) / 3 * 4; }
+
+/// Writes the padded encoding of `bytes` at `out`, which must have room for
+/// base64_encoded_size(bytes.size()) characters; for callers that encode into a buffer of their own.
+void base64_encode_into(std::string_view bytes, char* out);
 
 /// Decodes the canonical padded form only: a length that is a multiple of four, the standard
 /// alphabet, one or two '=' only at the end, and zero bits in the unused part of the last

@@ -1,5 +1,9 @@
 #include "common/base64.h"
 
+#include <openssl/evp.h>
+
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -31,20 +35,23 @@ TEST(Base64Test, EncodesAndDecodesTheRfcVectors) {
 
 TEST(Base64Test, RefusesEverythingButTheCanonicalPaddedForm) {
   const char* bad[] = {
-      "Zg",        // padding missing
-      "Zg=",       // padding short
-      "Zm8",       // padding missing
-      "Zg===",     // too much padding
-      "Z===",      // a lone character
-      "====",      // padding alone
-      "Zg==Zg==",  // padding in the middle
-      "Zm9v\n",    // white space
-      " Zm9v",     //
-      "-_-_",      // URL-safe alphabet
-      "Zm9*",      // outside the alphabet
-      "Zh==",      // unused bits set
-      "Zm9=",      // unused bits set
-      "Z=g=",      // '=' before a letter
+      "Zg",                // padding missing
+      "Zg=",               // padding short
+      "Zm8",               // padding missing
+      "Zg===",             // too much padding
+      "Z===",              // a lone character
+      "====",              // padding alone
+      "Zg==Zg==",          // padding in the middle
+      "Zm9v\n",            // white space
+      " Zm9v",             //
+      "-_-_",              // URL-safe alphabet
+      "Zm9*",              // outside the alphabet
+      "Zh==",              // unused bits set
+      "Zm9=",              // unused bits set
+      "Z=g=",              // '=' before a letter
+      "Zm9*Zm9v",          // outside the alphabet in a group before the last
+      "Zm9vZm9vZ-9vZm9v",  //
+      "Zm9vZm\x80vZm9v",   //
   };
   for (const char* text : bad) EXPECT_EQ(base64_decode(text), std::nullopt) << text;
 }
@@ -54,6 +61,26 @@ TEST(Base64Test, RoundTripsEveryByteValue) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (size_t n = 0; n <= all.size(); n += 37)
     EXPECT_EQ(base64_decode(base64_encode(all.substr(0, n))), all.substr(0, n));
+}
+
+TEST(Base64Test, AgreesWithOpenSslAtEveryLengthAndOffset) {
+  // The encoder takes six bytes at a time and the decoder four characters at a time, with the
+  // rest done one group at a time: every length up to a few blocks, from unaligned starts too.
+  std::mt19937 random(21);
+  std::string bytes(200, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  for (size_t start = 0; start < 3; ++start) {
+    for (size_t n = 0; n + start <= bytes.size(); ++n) {
+      std::string_view piece = std::string_view(bytes).substr(start, n);
+      std::string reference(base64_encoded_size(n) + 1, '\0');
+      const int written =
+          EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
+                          reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(n));
+      reference.resize(static_cast<size_t>(written));
+      ASSERT_EQ(base64_encode(piece), reference) << n;
+      ASSERT_EQ(base64_decode(reference), std::string(piece)) << n;
+    }
+  }
 }
 
 TEST(Base64Test, CheckedDecodingNamesTheFault) {

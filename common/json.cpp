@@ -8,6 +8,7 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/error.h"
 #include "common/utf8.h"
 
@@ -98,6 +99,17 @@ void append_value(const json& value, std::string& out) {
     case json::value_t::string:
       append_string(value.get_ref<const std::string&>(), out);
       break;
+    case json::value_t::binary: {
+      // Encoded straight into the text: a file range's bytes never exist as a base64 string.
+      const auto& bytes = value.get_binary();
+      const size_t at = out.size();
+      out.resize(at + 2 + base64_encoded_size(bytes.size()));
+      out[at] = '"';
+      base64_encode_into(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         out.data() + at + 1);
+      out.back() = '"';
+      break;
+    }
     default:
       out += library_text(value);
   }

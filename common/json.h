@@ -9,7 +9,9 @@
 namespace common {
 
 /// Compact JSON text. Object members come out in ascending byte order of their keys (the
-/// ordering of nlohmann::json's std::map); invalid UTF-8 inside strings becomes U+FFFD.
+/// ordering of nlohmann::json's std::map); invalid UTF-8 inside strings becomes U+FFFD. A binary
+/// value (nlohmann::json::binary) is written as the string of its padded standard base64, so that
+/// bytes sent as base64 text are encoded once, straight into the text.
 std::string json_text(const nlohmann::json& value);
 
 /// The same text appended to `out`, for callers that reuse one buffer between large values.

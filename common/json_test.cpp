@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,19 @@ TEST(JsonTest, TextMatchesTheLibrarysOwnSerialisation) {
   };
   for (const auto& v : values)
     EXPECT_EQ(json_text(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+TEST(JsonTest, BinaryValuesAreWrittenAsTheirBase64Text) {
+  // RFC 4648 vectors, a binary value beside other members and one in an array.
+  const std::vector<uint8_t> foob = {'f', 'o', 'o', 'b'};
+  json reply = json::object();
+  reply["data"] = json::binary(foob);
+  reply["size"] = 4;
+  EXPECT_EQ(json_text(reply), R"({"data":"Zm9vYg==","size":4})");
+  EXPECT_EQ(json_text(json::array({json::binary({}), json::binary({'f', 'o', 'o'})})), R"(["","Zm9v"])");
+  std::string out = "[";
+  append_json_text(json::binary({0xfb, 0xff, 0xbf}), out);
+  EXPECT_EQ(out, R"(["+/+/")");
 }
 
 TEST(JsonTest, ParserRefusesWhatItMust) {

@@ -1,7 +1,10 @@
 #include "companion/relay/relay_frames.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "common/error.h"
 
 namespace companion::relay {
@@ -76,17 +79,30 @@ TEST(RelayFramesTest, OutboundFramesAreSortedAndCompact) {
 }
 
 TEST(RelayFramesTest, AReusedBufferHoldsExactlyTheNewFrame) {
-  // A large range reply, then a smaller one with an id that needs escaping, into one buffer; the
-  // library's own text of the whole frame object is the reference.
+  // A large range reply, then a smaller one with an id that needs escaping, then a range whose
+  // bytes are a binary value, into one buffer; the library's own text of the whole frame object,
+  // with the base64 text as a string, is the reference.
   std::string buffer;
+  std::vector<uint8_t> bytes(524'288);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  nlohmann::json range = nlohmann::json::object();
+  range["data"] = nlohmann::json::binary(bytes);
+  range["mtime_ms"] = 5;
+  range["size"] = 524288;
+  nlohmann::json range_as_text = range;
+  range_as_text["data"] =
+      common::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   const nlohmann::json replies[] = {
       nlohmann::json{{"data", std::string(700'000, 'A')}, {"mtime_ms", 5}, {"size", 524288}},
       nlohmann::json{{"next", 1048576}},
+      range,
   };
-  const std::string ids[] = {"r1", "r\"2"};
+  const nlohmann::json references[] = {replies[0], replies[1], range_as_text};
+  const std::string ids[] = {"r1", "r\"2", "r3"};
   for (size_t i = 0; i < std::size(replies); ++i) {
     write_response_frame(buffer, ids[i], replies[i]);
-    const nlohmann::json whole{{"body", replies[i]}, {"id", ids[i]}, {"status", 200}, {"type", "response"}};
+    const nlohmann::json whole{
+        {"body", references[i]}, {"id", ids[i]}, {"status", 200}, {"type", "response"}};
     EXPECT_EQ(buffer, whole.dump());
   }
 }

@@ -65,9 +65,9 @@ json range(const fs::path& root, std::string_view request) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (offset > size) throw Error("offset past the end");
 
-  // Each worker thread reads into the same buffer every time: no fresh pages to fault in.
-  thread_local std::string data;
-  if (data.size() < kMaxRange) data.resize(kMaxRange);
+  // The bytes go into the reply as a binary value, which the reply frame's writer encodes as
+  // base64 straight into the frame: no base64 string, no copy of the range.
+  json::binary_t::container_type data(length);
   size_t got = 0;
   while (got < length) {
     ssize_t n = ::pread(fd.get(), data.data() + got, length - got, static_cast<off_t>(offset + got));
@@ -76,9 +76,9 @@ json range(const fs::path& root, std::string_view request) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  // Members set one by one: a brace list would copy the encoded range.
+  data.resize(got);
   json reply = json::object();
-  reply["data"] = common::base64_encode(std::string_view(data.data(), got));
+  reply["data"] = json::binary(std::move(data));
   reply["size"] = size;
   reply["mtime_ms"] = mtime_ms(st.st_mtim);
   return reply;

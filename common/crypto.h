@@ -22,6 +22,15 @@ class Sha256 {
   void update(std::string_view bytes);
   Sha256Digest finish();
 
+  /// How many bytes have gone in so far.
+  uint64_t size() const;
+  /// The state after the bytes so far, as text of ASCII letters, digits and ':' that `resume`
+  /// takes back in this or a later process, so that a hash over data arriving in pieces survives a
+  /// restart.
+  std::string saved_state() const;
+  /// Goes on from a text of saved_state. False, with this hash unchanged, when the text is not one.
+  bool resume(std::string_view text);
+
  private:
   void* ctx_;
 };

@@ -36,6 +36,11 @@ struct PartState {
   uint64_t size = 0;
   std::string sha256;
   uint64_t received = 0;
+  // The SHA-256 of the first `received` bytes so far (common::Sha256::saved_state), so that finish
+  // need not read the whole file again, and the data file's stamp when it was saved. Both empty in
+  // the state files of begin and of older versions; finish then hashes the whole file.
+  std::string hash_state;
+  std::string data_stamp;
 };
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -81,10 +86,29 @@ UniqueFd existing_inbox(const fs::path& root, const char* missing) {
 
 std::string system_text(int errnum) { return std::strerror(errnum); }
 
-// The record in its own field order.
+// The record in its own field order; the hash members follow only when there is a hash.
 std::string state_text(const PartState& s) {
-  return fmt::format(R"({{"name":{},"size":{},"sha256":{},"received":{}}})", common::json_quote(s.name),
-                     s.size, common::json_quote(s.sha256), s.received);
+  std::string hash;
+  if (!s.hash_state.empty())
+    hash = fmt::format(R"(,"hash_state":{},"data_stamp":{})", common::json_quote(s.hash_state),
+                       common::json_quote(s.data_stamp));
+  return fmt::format(R"({{"name":{},"size":{},"sha256":{},"received":{}{}}})", common::json_quote(s.name),
+                     s.size, common::json_quote(s.sha256), s.received, hash);
+}
+
+// What changes whenever anyone writes to, truncates or replaces the data file: its identity, size
+// and change time. A saved hash goes on only over a file whose stamp is still the one saved with it.
+std::string stamp(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec);
+}
+
+// `hash` goes on from the state's saved hash when the data file is still as that hash left it.
+bool resume_saved(common::Sha256& hash, const PartState& s, int fd) {
+  if (s.hash_state.empty() || s.data_stamp.empty() || stamp(fd) != s.data_stamp) return false;
+  return hash.resume(s.hash_state);
 }
 
 bool plain_name(const std::string& name) {
@@ -117,6 +141,13 @@ PartState load(int inbox, const std::string& id) {
   s.size = field("size", is_unsigned).get<uint64_t>();
   s.sha256 = field("sha256", is_string).get<std::string>();
   s.received = field("received", is_unsigned).get<uint64_t>();
+  // Optional: without them (or with anything odd in them) finish reads the whole file.
+  auto optional_text = [&](const char* name) {
+    auto it = value.find(name);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  s.hash_state = optional_text("hash_state");
+  s.data_stamp = optional_text("data_stamp");
   // Finish moves the data to this name, so it must stay one name inside the inbox.
   if (!plain_name(s.name)) throw Error("Bad state file: the name is not a plain file name");
   return s;
@@ -206,23 +237,24 @@ std::string publish(int inbox, const std::string& data, const std::string& name)
   throw Error("Rename failed: " + system_text(err));
 }
 
-// SHA-256 of a whole file in lowercase hexadecimal, read in large blocks.
-std::optional<std::string> file_sha256(int inbox, const std::string& name) {
-  int fd = ::openat(inbox, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// SHA-256 of the data file in lowercase hexadecimal. The hash saved with the last chunk covers
+// the start of the file when the file is as that chunk left it; only what follows is read (nothing,
+// normally). Otherwise the whole file is read, in large blocks.
+std::optional<std::string> file_sha256(int inbox, const std::string& name, const PartState& state) {
+  UniqueFd fd(::openat(inbox, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   common::Sha256 hash;
+  resume_saved(hash, state, fd.get());  // else a new hash, from the first byte
+  uint64_t offset = hash.size();
   std::string buffer(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    offset += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   return common::lower_hex(hash.finish());
 }
 
@@ -254,7 +286,7 @@ std::string begin(const fs::path& root, std::string_view name, uint64_t size, st
   UniqueFd inbox = existing_inbox(root, "Inbox directory does not exist.");
   std::string target = free_name(inbox.get(), std::string(name));
 
-  PartState state{common::utf8_lossy(target), size, std::string(sha256), 0};
+  PartState state{common::utf8_lossy(target), size, std::string(sha256), 0, {}, {}};
   std::string text = state_text(state);
   std::array<uint8_t, 8> tag{};
   common::random_bytes(tag.data(), tag.size());
@@ -298,6 +330,11 @@ uint64_t chunk(const fs::path& root, std::string_view id_text, uint64_t offset, 
     ::close(fd);
     throw Error("Seek: " + system_text(EINVAL));
   }
+  // The chunk is hashed here, while it is in memory, onto the hash of all before it: at offset 0 a
+  // new hash, later the saved one if the file is as the last chunk left it. Without one the
+  // upload goes on unhashed, and finish reads the whole file.
+  common::Sha256 hash;
+  const bool hashing = offset == 0 || resume_saved(hash, state, fd);
   for (size_t done = 0; done < bytes.size();) {
     ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
@@ -312,6 +349,13 @@ uint64_t chunk(const fs::path& root, std::string_view id_text, uint64_t offset, 
     int err = errno;
     ::close(fd);
     throw Error("Sync: " + system_text(err));
+  }
+  state.hash_state.clear();
+  state.data_stamp.clear();
+  if (hashing && hash.size() == offset) {
+    hash.update(bytes);
+    state.data_stamp = stamp(fd);
+    if (!state.data_stamp.empty()) state.hash_state = hash.saved_state();
   }
   ::close(fd);
 
@@ -335,7 +379,7 @@ std::string finish(const fs::path& root, std::string_view id_text) {
   uint64_t length = static_cast<uint64_t>(st.st_size);
   if (length != state.size)
     throw Error(fmt::format("Size mismatch: expected {}, got {}.", state.size, length));
-  std::optional<std::string> digest = file_sha256(inbox.get(), data);
+  std::optional<std::string> digest = file_sha256(inbox.get(), data, state);
   if (!digest) throw Error("sha256sum failed.");
   if (lower(state.sha256) != *digest)
     throw Error(fmt::format("SHA256 mismatch: expected {}, got {}.", state.sha256, *digest));

@@ -3,8 +3,11 @@
 //
 // An upload is a state file `inbox/.part-<id>.json` ({"name","size","sha256","received"}) and a
 // data file `inbox/.part-<id>`. Chunks land at the offset the state names and are flushed before
-// the state counts them; the state itself is replaced through a flushed temporary file. Finish
-// checks size and SHA-256 and publishes under the reserved name without ever replacing a file.
+// the state counts them; the state itself is replaced through a flushed temporary file. Each chunk
+// is hashed as it arrives and the state also keeps that running SHA-256 ("hash_state", with the
+// data file's "data_stamp"), so finish reads the file again only when the hash is missing (a state
+// file of an older version) or the file changed behind the upload's back. Finish checks size and
+// SHA-256 and publishes under the reserved name without ever replacing a file.
 //
 // Every operation blocks. Operations on one upload are expected one at a time; failures throw
 // common::Error whose message is the reply's error text.

@@ -1,5 +1,6 @@
 #include "companion/workspace/upload.h"
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -121,6 +122,87 @@ TEST(UploadTest, WrongDigestKeepsTheUploadUntilAborted) {
   EXPECT_TRUE(fs::is_empty(dir / "inbox"));
   EXPECT_TRUE(app.abort(id));
   EXPECT_TRUE(app.abort("0000000000000000"));
+}
+
+TEST(UploadTest, FinishHashesWhatTheDataFileHolds) {
+  // Two chunks and finish, with something done to the files after the first chunk or before
+  // finish. The hash carried from chunk to chunk stands in for reading the file only while the
+  // file is as the chunks left it; a state file without it (an older version's) still finishes.
+  const size_t kChunk = 100'000;
+  const std::string data = random_bytes(2 * kChunk - 7);
+  const std::string other = std::string(data).replace(5, 3, "xyz");
+  const std::string first = data.substr(0, kChunk), second = data.substr(kChunk);
+  auto without_hash = [](const fs::path& state) {
+    json value = json::parse(common::read_file(state));
+    value.erase("hash_state");
+    value.erase("data_stamp");
+    write_text(state, value.dump());
+  };
+  auto write_at = [](const fs::path& file, uint64_t offset, std::string_view bytes) {
+    std::string text = common::read_file(file);
+    text.resize(std::max<size_t>(text.size(), offset + bytes.size()));
+    text.replace(offset, bytes.size(), bytes);
+    // A new file renamed over the old one: another inode, whatever the clock's resolution.
+    write_text(fs::path(file) += ".new", text);
+    fs::rename(fs::path(file) += ".new", file);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&state, const fs::path&data)> after_first, before_finish;
+    bool send_second;
+    std::string declared, expected;
+  } cases[] = {
+      {"nothing", nullptr, nullptr, true, digest_of(data), "inbox/f.bin"},
+      {"nothing, wrong digest", nullptr, nullptr, true, digest_of(other),
+       "SHA256 mismatch: expected " + digest_of(other) + ", got " + digest_of(data) + "."},
+      {"older state file midway", [&](auto& state, auto&) { without_hash(state); }, nullptr, true,
+       digest_of(data), "inbox/f.bin"},
+      {"older state file at the end", nullptr, [&](auto& state, auto&) { without_hash(state); }, true,
+       digest_of(data), "inbox/f.bin"},
+      {"unreadable hash", nullptr,
+       [&](auto& state, auto&) {
+         json value = json::parse(common::read_file(state));
+         value["hash_state"] = "sha256:1:2";
+         write_text(state, value.dump());
+       },
+       true, digest_of(data), "inbox/f.bin"},
+      {"data changed midway", [&](auto&, auto& file) { write_at(file, 5, "xyz"); }, nullptr, true,
+       digest_of(data), "SHA256 mismatch: expected " + digest_of(data) + ", got " + digest_of(other) + "."},
+      {"data changed at the end", nullptr, [&](auto&, auto& file) { write_at(file, 5, "xyz"); }, true,
+       digest_of(data), "SHA256 mismatch: expected " + digest_of(data) + ", got " + digest_of(other) + "."},
+      // The saved hash is what finish goes by while the file is unchanged: here it stands for other
+      // bytes, and finish reports their digest.
+      {"saved hash of other bytes", nullptr,
+       [&](auto& state, auto&) {
+         json value = json::parse(common::read_file(state));
+         common::Sha256 hash;
+         hash.update(other);
+         value["hash_state"] = hash.saved_state();
+         write_text(state, value.dump());
+       },
+       true, digest_of(data),
+       "SHA256 mismatch: expected " + digest_of(data) + ", got " + digest_of(other) + "."},
+      // The second chunk reached the disk but its state did not (a crash in between).
+      {"chunk written, not counted", nullptr, [&](auto&, auto& file) { write_at(file, kChunk, second); },
+       false, digest_of(data), "inbox/f.bin"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Client app(dir.path());
+    std::string id = app.begin("f.bin", data.size(), c.declared);
+    const fs::path state = dir / "inbox" / (".part-" + id + ".json");
+    const fs::path file = dir / "inbox" / (".part-" + id);
+    app.chunk(id, 0, first);
+    if (c.after_first) c.after_first(state, file);
+    if (c.send_second) app.chunk(id, kChunk, second);
+    if (c.before_finish) c.before_finish(state, file);
+    std::string got;
+    std::string message = message_of([&] { got = app.finish(id); });
+    EXPECT_EQ(message == "(no error)" ? got : message, c.expected) << c.what;
+    if (c.expected == "inbox/f.bin") {
+      EXPECT_EQ(common::read_file(dir / "inbox/f.bin"), data) << c.what;
+    }
+  }
 }
 
 TEST(UploadTest, ZeroByteUpload) {

@@ -52,6 +52,15 @@ uint64_t required_number(std::string_view path, const char* name) {
   return *number;
 }
 
+// The string member itself, for the 1.4 MB of a chunk's data that is only read.
+const std::string& string_member(const json& body, std::string_view name) {
+  if (body.is_object()) {
+    auto it = body.find(std::string(name));
+    if (it != body.end() && it->is_string()) return it->get_ref<const std::string&>();
+  }
+  throw Error(std::string(name) + " required");
+}
+
 json range(const fs::path& root, std::string_view request) {
   std::string rel = required_query(request, "path");
   uint64_t offset = required_number(request, "offset");
@@ -117,7 +126,7 @@ json upload_route(const fs::path& root, std::string_view route, std::string_view
     return json{{"id", upload::begin(root, name, size, digest)}};
   }
   if (route == "/api/files/upload/chunk") {
-    auto bytes = common::base64_decode(s(body, "data"));
+    auto bytes = common::base64_decode(string_member(body, "data"));
     if (!bytes) throw Error("chunk data is not base64");
     if (bytes->size() > kMaxChunkData) throw Error("chunk too large");
     std::string id = s(body, "id");
@@ -160,13 +169,7 @@ std::optional<std::string> query(std::string_view path, std::string_view name) {
   return std::nullopt;
 }
 
-std::string s(const json& body, std::string_view name) {
-  if (body.is_object()) {
-    auto it = body.find(std::string(name));
-    if (it != body.end() && it->is_string()) return it->get<std::string>();
-  }
-  throw Error(std::string(name) + " required");
-}
+std::string s(const json& body, std::string_view name) { return string_member(body, name); }
 
 uint64_t n(const json& body, std::string_view name) {
   if (body.is_object()) {

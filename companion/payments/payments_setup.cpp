@@ -125,7 +125,7 @@ Response headers(Response response, std::string_view nonce) {
            nonce)},
   };
   for (const auto& [name, value] : security) {
-    std::erase_if(response.headers, [&](const auto& header) {
+    std::erase_if(response.headers, [&name = name](const auto& header) {
       return payments::equal_ignoring_ascii_case(header.first, name);
     });
     response.headers.emplace_back(name, value);

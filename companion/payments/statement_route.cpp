@@ -94,9 +94,10 @@ json PaymentService::match_statement_file(const fs::path& root, const json& body
   std::vector<InvoiceCandidate> candidates = parse_invoice_candidates(body);
   try {
     for (const auto& [number, link] : read_links()) {
-      const bool known = std::any_of(candidates.begin(), candidates.end(), [&](const InvoiceCandidate& c) {
-        return equal_ignoring_ascii_case(c.invoice_number, link.invoice_number);
-      });
+      const bool known =
+          std::any_of(candidates.begin(), candidates.end(), [&link = link](const InvoiceCandidate& c) {
+            return equal_ignoring_ascii_case(c.invoice_number, link.invoice_number);
+          });
       if (!known) candidates.push_back({link.invoice_number, link.amount_pence});
     }
   } catch (const Error&) {

@@ -95,7 +95,11 @@ void BM_Base64Encode512K(benchmark::State& state) {
 }
 
 void BM_JsonFrame512K(benchmark::State& state) {
-  json body{{"data", common::base64_encode(random_data(kRange))}, {"mtime_ms", 1}, {"size", 1}};
+  // As the range route answers: the bytes as a binary value, encoded while the frame is written.
+  const std::string data = random_data(kRange);
+  json body{{"data", json::binary(json::binary_t::container_type(data.begin(), data.end()))},
+            {"mtime_ms", 1},
+            {"size", 1}};
   for (auto _ : state) {
     std::string frame = common::json_text(json{{"body", body}, {"id", "r"}, {"status", 200}});
     benchmark::DoNotOptimize(frame);
@@ -121,7 +125,7 @@ void BM_UploadThroughRoutes(benchmark::State& state) {
                                    json{{"name", "upload.bin"}, {"size", data.size()}, {"sha256", digest}});
     std::string id = begun["id"];
     for (std::string& text : bodies) {
-      json body = json::parse(text);
+      json body = common::parse_json(text);
       body["id"] = id;
       companion::carpet::handle(root, "POST", "/api/files/upload/chunk", body);
     }
@@ -136,7 +140,8 @@ void BM_UploadThroughRoutes(benchmark::State& state) {
 void BM_ParseChunkBody(benchmark::State& state) {
   std::string text =
       json{{"data", common::base64_encode(random_data(kChunk))}, {"id", "x"}, {"offset", 0}}.dump();
-  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+  // The parser the relay uses: simdjson for bodies this large.
+  for (auto _ : state) benchmark::DoNotOptimize(common::parse_json(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 

@@ -307,13 +307,11 @@ uint64_t chunk(const fs::path& root, std::string_view id_text, uint64_t offset, 
     throw Error(fmt::format("Offset mismatch: expected {}, got {}.", state.received, offset));
   if (bytes.size() > kMaxChunk) throw Error("Chunk too large (max 8 MiB).");
 
-  int fd = ::openat(inbox.get(), data_name(id).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw Error("Open data: " + system_text(errno));
+  UniqueFd data(::openat(inbox.get(), data_name(id).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!data) throw Error("Open data: " + system_text(errno));
+  const int fd = data.get();
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-  if (offset > kMaxOffset - bytes.size()) {
-    ::close(fd);
-    throw Error("Seek: " + system_text(EINVAL));
-  }
+  if (offset > kMaxOffset - bytes.size()) throw Error("Seek: " + system_text(EINVAL));
   // The chunk is hashed here, while it is in memory, onto the hash of all before it: at offset 0 a
   // new hash, later the saved one if the file is as the last chunk left it. Without one the
   // upload goes on unhashed, and finish reads the whole file.
@@ -322,11 +320,7 @@ uint64_t chunk(const fs::path& root, std::string_view id_text, uint64_t offset, 
   for (size_t done = 0; done < bytes.size();) {
     ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error("Write: " + system_text(err));
-    }
+    if (n < 0) throw Error("Write: " + system_text(errno));
     done += static_cast<size_t>(n);
   }
   state.hash_state.clear();
@@ -348,7 +342,6 @@ uint64_t chunk(const fs::path& root, std::string_view id_text, uint64_t offset, 
   });
   const int synced = ::fsync(fd);
   const int sync_error = errno;
-  ::close(fd);
   std::unique_ptr<common::StagedFile> staged;
   std::optional<Error> staging_error;
   try {

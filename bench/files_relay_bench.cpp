@@ -92,6 +92,10 @@ class Relay {
     if (!websocket::is_upgrade(req) || req.target() != "/api/device/relay")
       throw Error(fmt::format("unexpected request {}", std::string(req.target())));
     ws_.read_message_max(8 * 1024 * 1024);
+    // Each request leaves as one frame, as a relay passes a message on. (Beast's default splits a
+    // message into frames of 4 KiB: the companion would then read a 1.4 MB chunk in some 700
+    // small reads, and that, not the companion, would be measured.)
+    ws_.auto_fragment(false);
     ws_.accept(req);
   }
 

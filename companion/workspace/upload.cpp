@@ -10,9 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <limits>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -144,6 +142,15 @@ PartState load(int inbox, const std::string& id) {
   // Finish moves the data to this name, so it must stay one name inside the inbox.
   if (!plain_name(s.name)) throw Error("Bad state file: the name is not a plain file name");
   return s;
+}
+
+// Replaces the state through a flushed temporary sibling, so a crash leaves the old or the new.
+void save(int inbox, const std::string& id, const PartState& s) {
+  try {
+    common::write_replace_at(inbox, state_name(id), state_text(s));
+  } catch (const Error& e) {
+    throw Error("Write state: " + e.message());
+  }
 }
 
 struct NameParts {
@@ -332,31 +339,8 @@ uint64_t chunk(const fs::path& root, std::string_view id_text, uint64_t offset, 
   }
   state.received = offset + bytes.size();
 
-  // The new state is written and flushed to a temporary file while the data is flushed, and
-  // renamed into place once both are on the disk: it never counts bytes that are not, and a chunk
-  // waits for the disk twice rather than three times.
-  const std::string text = state_text(state);
-  auto staging = std::async(std::launch::async, [&] {
-    return std::make_unique<common::StagedFile>(inbox.get(), common::temp_name_for(state_name(id)), text,
-                                                0644);
-  });
-  const int synced = ::fsync(fd);
-  const int sync_error = errno;
-  std::unique_ptr<common::StagedFile> staged;
-  std::optional<Error> staging_error;
-  try {
-    staged = staging.get();
-  } catch (const Error& e) {
-    staging_error = Error("Write state: " + e.message());
-  }
-  if (synced != 0) throw Error("Sync: " + system_text(sync_error));
-  if (staging_error) throw *staging_error;
-  try {
-    staged->rename_at(inbox.get(), state_name(id));
-    if (::fsync(inbox.get()) != 0) throw Error::system(errno, state_name(id));
-  } catch (const Error& e) {
-    throw Error("Write state: " + e.message());
-  }
+  if (::fsync(fd) != 0) throw Error("Sync: " + system_text(errno));
+  save(inbox.get(), id, state);
   return state.received;
 }
 

@@ -50,10 +50,6 @@ bool is_space(char c) { return kHeaderSpace.find(c) != std::string_view::npos; }
 /// Header white space: blanks and the line ends a folded header may leave.
 std::string_view header_trim(std::string_view s) { return common::trim(s, kHeaderSpace); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 /// State of one transfer, shared with curl's callbacks.
 struct Transfer {
   HttpResponse response;
@@ -100,7 +96,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       value += more;
     }
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    headers.emplace_back(ascii_lower(header_trim(line.substr(0, colon))),
+    headers.emplace_back(common::ascii_lower(header_trim(line.substr(0, colon))),
                          std::string(header_trim(line.substr(colon + 1))));
   }
   return length;
@@ -175,7 +171,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, size_t body_limit) con
   List headers;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    has_content_type = has_content_type || iequals(name, "content-type");
+    has_content_type = has_content_type || common::equal_ignoring_ascii_case(name, "content-type");
     // "Name;" is curl's way of sending a header with an empty value.
     append(headers, value.empty() ? name + ";" : name + ": " + value);
   }

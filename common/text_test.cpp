@@ -27,7 +27,19 @@ TEST(TextTest, Split) {
   EXPECT_EQ(split("/api/x", '/'), (Pieces{"", "api", "x"}));
 }
 
-TEST(TextTest, LowerCasing) {
+TEST(TextTest, AsciiCaseKeepsOtherBytes) {
+  EXPECT_EQ(ascii_lower("Content-LENGTH: 5"), "content-length: 5");
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays, T lowers
+  EXPECT_EQ(ascii_upper("inv-7 \xC3\xA9x"), "INV-7 \xC3\xA9X");      // é stays, x uppers
+  EXPECT_EQ(ascii_lower(""), "");
+  EXPECT_TRUE(equal_ignoring_ascii_case("Transfer-Encoding", "transfer-ENCODING"));
+  EXPECT_TRUE(equal_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(equal_ignoring_ascii_case("gbp", "gbpx"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));  // É and é differ beyond ASCII
+  EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));                // one apart from A and a, but not letters
+}
+
+TEST(TextTest, UnicodeLowerCasing) {
   struct Case {
     std::string_view text, expected;
   } cases[] = {

@@ -21,7 +21,7 @@ TEST(UniqueFdTest, ClosesOnceAndHandsOver) {
   {
     UniqueFd read_end(p[0]);
     UniqueFd moved = std::move(read_end);
-    EXPECT_FALSE(read_end);
+    EXPECT_FALSE(read_end);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(moved.get(), p[0]);
     UniqueFd write_end(p[1]);
     const int raw = write_end.release();

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/url_host.h"
 
 // The parser follows the WHATWG URL Standard's basic URL parser state by state, over UTF-8 bytes
@@ -16,14 +17,6 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ci(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (to_lower(s[i]) != lower[i]) return false;
-  return true;
-}
 
 enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kForm };
 
@@ -123,9 +116,10 @@ bool starts_with_drive_letter(std::string_view s) {
          (s.size() == 2 || std::string_view("/\\?#").find(s[2]) != std::string_view::npos);
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ci(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equal_ignoring_ascii_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ci(s, ".%2e") || equals_ci(s, "%2e.") || equals_ci(s, "%2e%2e");
+  return s == ".." || equal_ignoring_ascii_case(s, ".%2e") || equal_ignoring_ascii_case(s, "%2e.") ||
+         equal_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // The segments of a serialised hierarchical path: "" has none, "/" one empty segment.
@@ -201,7 +195,7 @@ struct Parser {
     switch (state) {
       case State::kSchemeStart:
         if (is_alpha(c)) {
-          buffer += to_lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::kScheme;
         } else {
           state = State::kNoScheme;
@@ -211,7 +205,7 @@ struct Parser {
 
       case State::kScheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();

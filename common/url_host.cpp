@@ -10,6 +10,7 @@
 #include <unicode/uidna.h>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace common::detail {
 namespace {
@@ -18,8 +19,7 @@ constexpr int kEof = -1;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) { return is_digit(c) ? c - '0' : to_lower(static_cast<char>(c)) - 'a' + 10; }
+int hex_value(int c) { return is_digit(c) ? c - '0' : ascii_lower(static_cast<char>(c)) - 'a' + 10; }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -41,11 +41,11 @@ std::string domain_to_ascii(const std::string& domain) {
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   bool punycode = false;
   for (std::string_view label : split_dots(domain))
-    punycode = punycode || (label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
-                            label.substr(2, 2) == "--");
+    punycode = punycode || (label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
+                            ascii_lower(label[1]) == 'n' && label.substr(2, 2) == "--");
   if (ascii && !punycode) {
     std::string out = domain;
-    for (char& c : out) c = to_lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
 

@@ -110,13 +110,6 @@ std::u32string utf8_decode(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
   size_t start = 0, n = 0;

@@ -27,9 +27,6 @@ bool is_white_space(char32_t c);
 /// are not well-formed UTF-8 count as non-space; a text of 2 GiB or more is returned untrimmed.
 std::string_view trim_white_space(std::string_view text);
 
-/// ASCII letters in lower case; every other byte unchanged, so byte positions stay the same.
-std::string ascii_lower(std::string_view text);
-
 /// The words of a text: the pieces between runs of Unicode white space, in order, none empty.
 /// Invalid bytes count as other characters.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -38,12 +38,6 @@ TEST(Utf8Test, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(utf8_decode("x\xFFy"), (std::u32string{U'x', 0xFFFD, U'y'}));
 }
 
-TEST(Utf8Test, AsciiLowerKeepsOtherBytes) {
-  EXPECT_EQ(ascii_lower("Content-LENGTH: 5"), "content-length: 5");
-  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays, T lowers
-  EXPECT_EQ(ascii_lower(""), "");
-}
-
 TEST(Utf8Test, SplitWhiteSpace) {
   // U+00A0 no-break space, U+3000 ideographic space, U+2028 line separator are White_Space;
   // U+200B zero-width space is not.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "companion/payments/ascii_case.h"
+#include "common/text.h"
 #include "companion/payments/bank_statement.h"
 #include "fuzz/statement_checks.h"
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const common::Error&) {
   }
 
-  const std::string upper = ascii_upper(text);
+  const std::string upper = common::ascii_upper(text);
   for (std::string_view tag : {"TRNAMT", "NAME", "DTPOSTED"}) {
     if (auto value = extract_ofx_tag(text, upper, tag))
       fuzz::require(value->size() <= size, "value longer than text");

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "companion/payments/ascii_case.h"
 
 namespace companion::payments {
 namespace {
@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 10> kReferenceNames = {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_gbp(std::string_view code) { return equal_ignoring_ascii_case(code, "GBP"); }
+bool is_gbp(std::string_view code) { return common::equal_ignoring_ascii_case(code, "GBP"); }
 
 /// Characters that a reference must not carry: C0 and C1 controls, zero-width and direction
 /// marks, line and paragraph separators, invisible operators and the byte order mark.
@@ -92,7 +92,7 @@ std::string normalize_csv_date(std::string_view field) {
 std::string header_name(std::string_view cell) {
   std::string_view name = common::trim_white_space(cell);
   while (name.starts_with(kBom)) name.remove_prefix(kBom.size());
-  return ascii_lower(name);
+  return common::ascii_lower(name);
 }
 
 template <size_t N>
@@ -340,7 +340,7 @@ std::vector<BankTransaction> parse_bank_csv(std::string_view text) {
 
 std::vector<BankTransaction> parse_bank_ofx(std::string_view text) {
   if (text.size() > kMaxStatementBytes) throw Error("Statement too large");
-  const std::string upper = ascii_upper(text);
+  const std::string upper = common::ascii_upper(text);
   if (auto currency = extract_ofx_tag(text, upper, "CURDEF"); currency && !is_gbp(*currency))
     throw Error("Only GBP statements are supported");
 

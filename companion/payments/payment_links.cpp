@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "companion/payments/ascii_case.h"
 #include "companion/payments/invoice_fields.h"
 #include "companion/payments/payment_service.h"
 #include "companion/payments/stripe.h"
@@ -57,7 +57,7 @@ json PaymentService::create_payment_link(const json& body) {
   if (invoice_number.size() > kMaxInvoiceNumberBytes ||
       !std::all_of(invoice_number.begin(), invoice_number.end(), invoice_number_char))
     throw Error("Invalid invoice number");
-  const std::string currency = ascii_lower(trimmed_text(body, "currency").value_or("gbp"));
+  const std::string currency = common::ascii_lower(trimmed_text(body, "currency").value_or("gbp"));
   if (currency != "gbp") throw Error("Invalid currency code");
 
   if (auto stored = read_links(); stored.contains(invoice_number)) {

@@ -13,11 +13,11 @@
 
 #include "common/error.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "companion/core/browser_login.h"
 #include "companion/core/platform.h"
-#include "companion/payments/ascii_case.h"
 #include "companion/payments/payment_service.h"
 
 namespace companion::payments_setup {
@@ -125,8 +125,8 @@ Response headers(Response response, std::string_view nonce) {
            nonce)},
   };
   for (const auto& [name, value] : security) {
-    std::erase_if(response.headers, [&](const auto& header) {
-      return payments::equal_ignoring_ascii_case(header.first, name);
+    std::erase_if(response.headers, [&name = name](const auto& header) {
+      return common::equal_ignoring_ascii_case(header.first, name);
     });
     response.headers.emplace_back(name, value);
   }

@@ -21,10 +21,10 @@
 #include "common/error.h"
 #include "common/http_status.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "companion/core/browser_login.h"
 #include "companion/core/loopback_http.h"
-#include "companion/payments/ascii_case.h"
 #include "companion/payments/payments_setup.h"
 
 namespace companion::payments_setup {
@@ -40,7 +40,7 @@ constexpr size_t kMaxBodyBytes = 4096;
 
 /// application/json, or any application/...+json, parameters aside.
 bool json_content_type(std::string_view value) {
-  const std::string type = payments::ascii_lower(value.substr(0, value.find(';')));
+  const std::string type = common::ascii_lower(value.substr(0, value.find(';')));
   const std::string_view essence = [&] {
     std::string_view t = type;
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);

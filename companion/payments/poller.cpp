@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "companion/payments/ascii_case.h"
 #include "companion/payments/invoice_fields.h"
 #include "companion/payments/payments.h"
 #include "companion/payments/stripe.h"
@@ -95,9 +95,12 @@ std::optional<PaidInvoice> paid_record(const json& session, const PaymentLinks& 
   for (const auto& [other, record] : paid) {
     if (record.session_id == *id) return std::nullopt;
   }
-  return PaidInvoice{
-      number, stored.amount_pence, ascii_lower(*currency), paid_at(member(session, "created")), *payment_link,
-      *id};
+  return PaidInvoice{number,
+                     stored.amount_pence,
+                     common::ascii_lower(*currency),
+                     paid_at(member(session, "created")),
+                     *payment_link,
+                     *id};
 }
 
 json PaymentService::poll_once() {

@@ -166,7 +166,8 @@ TEST(PollerTest, RecordsPaidSessionsOfOurLinksOnce) {
 }
 
 TEST(PollerTest, PaidAtFallsBackToNowWhenCreatedCannotBeShown) {
-  for (json created : {json(nullptr), json("1700000000"), json(1.7e9), json(UINT64_MAX), json(INT64_MAX)}) {
+  for (const json& created :
+       {json(nullptr), json("1700000000"), json(1.7e9), json(UINT64_MAX), json(INT64_MAX)}) {
     Fixture f;
     json s = session("cs_test_a", "INV-1", "plink_1", 1250);
     if (created.is_null()) {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "common/utf8.h"
-#include "companion/payments/ascii_case.h"
 #include "companion/payments/invoice_fields.h"
 
 namespace companion::payments {
@@ -46,7 +46,7 @@ bool closed_status(const json& invoice) {
   auto it = invoice.find("status");
   if (it == invoice.end() || !it->is_string()) return false;
   const std::string& word = it->get_ref<const std::string&>();
-  return equal_ignoring_ascii_case(word, "void") || equal_ignoring_ascii_case(word, "paid");
+  return common::equal_ignoring_ascii_case(word, "void") || common::equal_ignoring_ascii_case(word, "paid");
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ MatchOutcome match_transactions(const std::vector<BankTransaction>& transactions
   std::unordered_map<std::string, size_t> first_with_number;
   needles.reserve(candidates.size());
   for (size_t c = 0; c < candidates.size(); ++c) {
-    needles.push_back(ascii_upper(common::trim_white_space(candidates[c].invoice_number)));
+    needles.push_back(common::ascii_upper(common::trim_white_space(candidates[c].invoice_number)));
     invoice_of[c] = first_with_number.try_emplace(needles.back(), c).first->second;
   }
   std::vector<bool> paid(candidates.size());
@@ -91,7 +91,7 @@ MatchOutcome match_transactions(const std::vector<BankTransaction>& transactions
 
   for (size_t t = 0; t < transactions.size(); ++t) {
     const BankTransaction& transaction = transactions[t];
-    const std::string haystack = ascii_upper(transaction.reference);
+    const std::string haystack = common::ascii_upper(transaction.reference);
     for (size_t c = 0; c < candidates.size() && !used_transaction[t]; ++c) {
       if (used_candidate(c) || needles[c].empty() || !contains_word(haystack, needles[c])) continue;
       const InvoiceCandidate& candidate = candidates[c];

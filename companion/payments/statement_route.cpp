@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "companion/payments/ascii_case.h"
 #include "companion/payments/bank_statement.h"
 #include "companion/payments/payment_service.h"
 #include "companion/payments/statement_match.h"
@@ -51,7 +51,7 @@ std::string read_statement(const fs::path& path) {
 std::string extension(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.empty() || !common::is_valid_utf8(ext)) return {};
-  return ascii_lower(std::string_view(ext).substr(1));
+  return common::ascii_lower(std::string_view(ext).substr(1));
 }
 
 json records(const PaidInvoices& paid) {
@@ -94,9 +94,10 @@ json PaymentService::match_statement_file(const fs::path& root, const json& body
   std::vector<InvoiceCandidate> candidates = parse_invoice_candidates(body);
   try {
     for (const auto& [number, link] : read_links()) {
-      const bool known = std::any_of(candidates.begin(), candidates.end(), [&](const InvoiceCandidate& c) {
-        return equal_ignoring_ascii_case(c.invoice_number, link.invoice_number);
-      });
+      const bool known =
+          std::any_of(candidates.begin(), candidates.end(), [&link = link](const InvoiceCandidate& c) {
+            return common::equal_ignoring_ascii_case(c.invoice_number, link.invoice_number);
+          });
       if (!known) candidates.push_back({link.invoice_number, link.amount_pence});
     }
   } catch (const Error&) {

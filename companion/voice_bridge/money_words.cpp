@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace companion::voice_quote {
 namespace {
-
-using common::ascii_lower;
 
 constexpr std::string_view kPoundSign = "\xC2\xA3";  // U+00A3 in UTF-8
 
@@ -55,7 +54,7 @@ std::optional<int> word_to_number(std::string_view word) {
       "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
   static constexpr std::array<std::string_view, 8> kTens = {"twenty", "thirty",  "forty",  "fifty",
                                                             "sixty",  "seventy", "eighty", "ninety"};
-  const std::string lower = ascii_lower(trim_word(word));
+  const std::string lower = common::ascii_lower(trim_word(word));
   if (auto it = std::find(kOnes.begin(), kOnes.end(), lower); it != kOnes.end())
     return static_cast<int>(it - kOnes.begin()) + 1;
   if (auto it = std::find(kTens.begin(), kTens.end(), lower); it != kTens.end())
@@ -84,7 +83,7 @@ std::string numbers_before_units(std::string_view transcript) {
         value += *m;
         j = i + 2;
       }
-    if (j < words.size() && listed(kQuantityUnits, ascii_lower(trim_word(words[j])))) {
+    if (j < words.size() && listed(kQuantityUnits, common::ascii_lower(trim_word(words[j])))) {
       add(std::to_string(value));
       i = j;
     } else {
@@ -130,7 +129,7 @@ std::optional<MoneyAt> parse_money_at(const Words& words, size_t at) {
     if (!pence) return std::nullopt;
     return MoneyAt{*pence, 1};
   }
-  if (at + 1 < words.size() && listed(kMoneyUnits, ascii_lower(trim_word(words[at + 1])))) {
+  if (at + 1 < words.size() && listed(kMoneyUnits, common::ascii_lower(trim_word(words[at + 1])))) {
     const std::optional<Pence> pence = normalize_money(word);
     if (!pence) return std::nullopt;
     return MoneyAt{*pence, 2};
@@ -145,7 +144,7 @@ Extracted extract_money(std::string_view text) {
     if (!money) continue;
     std::string_view before = i > 0 ? words[i - 1] : std::string_view();
     while (before.ends_with(':')) before.remove_suffix(1);
-    const bool cue = i > 0 && listed(kPriceCues, ascii_lower(before));
+    const bool cue = i > 0 && listed(kPriceCues, common::ascii_lower(before));
     std::vector<std::string_view> rest;
     for (size_t k = 0; k < words.size(); ++k) {
       const bool amount = k >= i && k < i + money->words;

@@ -20,6 +20,7 @@
 #include "common/mute_marker.h"
 #include "common/process.h"
 #include "common/tcp.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "companion/voice_bridge/voice_quote.h"
 

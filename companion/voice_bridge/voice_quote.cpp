@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace companion::voice_quote {
 namespace {
 
-using common::ascii_lower;
 using nlohmann::json;
 using List = std::vector<std::string_view>;
 
@@ -73,7 +73,7 @@ std::string join(const List& words, std::string_view separator) {
 /// unit: "40 pounds" is a price, not a place.
 bool second_word_is_money_unit(std::string_view text) {
   const Words words = split_words(text);
-  return words.size() >= 2 && listed(kMoneyUnits, ascii_lower(strip(words[1], ",")));
+  return words.size() >= 2 && listed(kMoneyUnits, common::ascii_lower(strip(words[1], ",")));
 }
 
 /// Removes `word` from the end of `text` as often as it ends with it as a whole word, so "stand"
@@ -107,7 +107,7 @@ std::pair<std::string, std::string> take_email(std::string_view text) {
         candidate.find('.') != std::string_view::npos && !candidate.starts_with('@') &&
         !candidate.ends_with('@')) {
       email = candidate;
-      if (!kept.empty() && listed(kEmailCues, ascii_lower(strip(previous, "(),.;")))) kept.pop_back();
+      if (!kept.empty() && listed(kEmailCues, common::ascii_lower(strip(previous, "(),.;")))) kept.pop_back();
     } else {
       kept.push_back(word);
     }
@@ -144,12 +144,12 @@ struct Working {
 /// The client name that a cue introduces, and the clause without it. Nothing when no cue gives an
 /// acceptable name.
 std::optional<std::pair<std::string, std::string>> take_name(std::string_view t) {
-  const std::string lower = ascii_lower(t);
+  const std::string lower = common::ascii_lower(t);
   for (std::string_view cue : kClientCues) {
     const std::optional<size_t> m = find_word_prefix(lower, cue);
     if (!m || (cue == "for " && *m != 0)) continue;
     const std::string_view rest = t.substr(*m + cue.size());
-    const std::string lower_rest = ascii_lower(rest);
+    const std::string lower_rest = common::ascii_lower(rest);
     size_t end = std::string::npos;
     for (std::string_view terminator : kNameTerminators) {
       const size_t at = lower_rest.find(terminator);
@@ -162,7 +162,7 @@ std::optional<std::pair<std::string, std::string>> take_name(std::string_view t)
       end = std::min(end, at);
     }
     const std::string_view candidate = trim(rest.substr(0, end));
-    if (contains_any(ascii_lower(candidate), kNameRejections)) continue;
+    if (contains_any(common::ascii_lower(candidate), kNameRejections)) continue;
     std::string name;
     for (std::string_view word : split_words(candidate)) {
       if (!name.empty()) name += ' ';
@@ -176,14 +176,14 @@ std::optional<std::pair<std::string, std::string>> take_name(std::string_view t)
 
 /// The address of a clause, and the clause without it.
 std::optional<std::pair<std::string, std::string>> take_address(std::string_view t, bool has_name) {
-  const std::string lower = ascii_lower(t);
+  const std::string lower = common::ascii_lower(t);
   if (const std::optional<size_t> g = find_word_prefix(lower, "address ")) {
     auto [address, rest] = split_address_and_rest(trim(t.substr(*g + 8)));
     return std::pair{address, join_non_empty(t.substr(0, *g), rest)};
   }
   if (const std::optional<size_t> g = find_word_prefix(lower, "at ")) {
     const std::string_view a = trim(t.substr(*g + 3));
-    const std::string lower_a = ascii_lower(a);
+    const std::string lower_a = common::ascii_lower(a);
     const bool address = !lower_a.starts_with("\xC2\xA3") && !second_word_is_money_unit(a) &&
                          ((!a.empty() && a[0] >= '0' && a[0] <= '9') || has_address_cue(lower_a));
     if (!address) return std::nullopt;
@@ -213,7 +213,7 @@ void ordinary_clause(std::string_view clause, Working& w) {
 }
 
 void read_clause(std::string_view clause, Working& w) {
-  const std::string lower = ascii_lower(clause);
+  const std::string lower = common::ascii_lower(clause);
   if (contains_any(lower, kPrivateCues)) {
     w.private_remark = true;
     return;
@@ -259,12 +259,13 @@ QuoteLineDraft extract_hours_and_price(const std::vector<std::string>& leftovers
   const std::string joined = join(List(leftovers.begin(), leftovers.end()), ", ");
   const Words words = split_words(joined);
   std::vector<bool> marked(words.size(), false);
-  auto lower_at = [&](size_t i) { return i < words.size() ? ascii_lower(words[i]) : std::string(); };
+  auto lower_at = [&](size_t i) { return i < words.size() ? common::ascii_lower(words[i]) : std::string(); };
 
   std::optional<std::string_view> hours;
   std::optional<Pence> rate;
   for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (!is_number(trim_word(words[i])) || !listed(kDurationUnits, ascii_lower(trim_word(words[i + 1]))))
+    if (!is_number(trim_word(words[i])) ||
+        !listed(kDurationUnits, common::ascii_lower(trim_word(words[i + 1]))))
       continue;
     hours = trim_word(words[i]);
     marked[i] = marked[i + 1] = true;
@@ -301,7 +302,7 @@ QuoteLineDraft extract_hours_and_price(const std::vector<std::string>& leftovers
       line.unit_price = money.pence;
       source = std::move(money.rest);
     } else if (std::any_of(unmarked.begin(), unmarked.end(), [](std::string_view word) {
-                 return listed(kFixedPriceWords, ascii_lower(strip(word, ":")));
+                 return listed(kFixedPriceWords, common::ascii_lower(strip(word, ":")));
                })) {
       // "total 2,400 pounds, 2 days": one fixed price for the whole job.
       line.quantity = "1";
@@ -314,7 +315,7 @@ QuoteLineDraft extract_hours_and_price(const std::vector<std::string>& leftovers
 
   std::string description = clean_filler(source);
   for (std::string_view prefix : kDescriptionPrefixes)
-    if (ascii_lower(description).starts_with(prefix))
+    if (common::ascii_lower(description).starts_with(prefix))
       description = std::string(trim(std::string_view(description).substr(prefix.size())));
   description = clean_filler(description);
   if (!description.empty()) description = capitalize_first(description);
@@ -361,7 +362,7 @@ bool has_address_cue(std::string_view text) {
 }
 
 std::pair<std::string, std::string> split_address_and_rest(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = common::ascii_lower(text);
   size_t end = std::string::npos;
   for (std::string_view marker : kAddressEndMarkers) end = std::min(end, lower.find(marker));
   if (end == std::string::npos) return {std::string(trim(text)), ""};

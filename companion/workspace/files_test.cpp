@@ -341,11 +341,8 @@ TEST(FilesTest, ListingPutsFoldersFirstThenSortsByLowerCaseName) {
   EXPECT_EQ(listing["path"], "");
   std::vector<std::string> names;
   for (const auto& e : listing["entries"]) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a dir", "B", "a.txt", "b link", "B.txt", "c.txt",
-                                             "\xc3\xa1"
-                                             "bc",
-                                             "\xc3\x81"
-                                             "bd"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a dir", "B", "a.txt", "b link", "B.txt", "c.txt", "\u00e1bc",
+                                             "\u00c1bd"}));
   auto entry = [&](const std::string& name) {
     for (const auto& e : listing["entries"])
       if (e["name"] == name) return common::json_text(e);

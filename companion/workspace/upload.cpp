@@ -20,6 +20,7 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 
@@ -38,20 +39,10 @@ struct PartState {
   uint64_t received = 0;
 };
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
 // Ids arrive in either case; the file system is case-sensitive, so files are named in lower case.
 std::string checked_id(std::string_view id, const char* message) {
-  if (id.size() != 16 || !std::all_of(id.begin(), id.end(), hex_digit)) throw Error(message);
-  return lower(id);
+  if (id.size() != 16 || !std::all_of(id.begin(), id.end(), common::is_hex_digit)) throw Error(message);
+  return common::ascii_lower(id);
 }
 
 std::string state_name(const std::string& id) { return ".part-" + id + ".json"; }
@@ -240,7 +231,7 @@ bool is_temp_name(std::string_view name) {
 
 std::string begin(const fs::path& root, std::string_view name, uint64_t size, std::string_view sha256) {
   if (name.empty()) throw Error("Empty name refused.");
-  if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(), hex_digit))
+  if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(), common::is_hex_digit))
     throw Error("A 64-character hex SHA-256 is required.");
   if (name.front() == '/') throw Error("Absolute path refused.");
   if (name.find('\0') != std::string_view::npos) throw Error("NUL byte in name.");
@@ -337,7 +328,7 @@ std::string finish(const fs::path& root, std::string_view id_text) {
     throw Error(fmt::format("Size mismatch: expected {}, got {}.", state.size, length));
   std::optional<std::string> digest = file_sha256(inbox.get(), data);
   if (!digest) throw Error("sha256sum failed.");
-  if (lower(state.sha256) != *digest)
+  if (common::ascii_lower(state.sha256) != *digest)
     throw Error(fmt::format("SHA256 mismatch: expected {}, got {}.", state.sha256, *digest));
 
   std::string name = publish(inbox.get(), data, state.name);

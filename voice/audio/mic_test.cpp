@@ -233,11 +233,14 @@ void expect_the_tone(Mic& mic, const Player& player) {
   EXPECT_NEAR(loud[loud.size() / 2], kToneDbfs, 1.0) << "the median level of the loud frames";
 }
 
+// `mic` is the name of the variable the macro declares, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define OPEN_OR_SKIP(mic, expr)                                                           \
   auto mic = (expr);                                                                      \
   if (!mic && mic.error().find("Connection refused") != std::string::npos)                \
     VOICE_SKIP_OUTSIDE_CI("no PulseAudio server: scripts/start-sound-server starts one"); \
   ASSERT_TRUE(mic.has_value()) << mic.error()
+// NOLINTEND(bugprone-macro-parentheses)
 
 TEST(PulseCaptureTest, MicrophoneHearsAWavPlayedIntoTheRoom) {
   TempDir dir;

@@ -1,35 +1,12 @@
 #include "voice/control/unicode.h"
 
-#include <cstdint>
-
 #include "common/utf8.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace voice::unicode {
-namespace {
 
-// ICU indexes text with int32_t.
-constexpr size_t kMaxSize = INT32_MAX;
-
-/// The code point that starts at `at`, and the index after it; negative for ill-formed bytes.
-UChar32 next(std::string_view text, int32_t& at) {
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, static_cast<int32_t>(text.size()), c);
-  return c;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view text) {
-  if (text.size() > kMaxSize) return false;
-  const auto size = static_cast<int32_t>(text.size());
-  for (int32_t at = 0; at < size;) {
-    if (next(text, at) < 0) return false;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view text) { return common::is_valid_utf8(text); }
 
 std::string_view trim(std::string_view text) { return common::trim_white_space(text); }
 

@@ -7,11 +7,10 @@
 namespace voice::unicode {
 
 /// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-/// Both helpers work on texts up to 2 GiB: a longer text counts as ill-formed and is not trimmed.
 bool valid_utf8(std::string_view text);
 
 /// `text` without the Unicode white space (the White_Space property) at either end. Bytes that
-/// are not well-formed UTF-8 count as non-space.
+/// are not well-formed UTF-8 count as non-space; a text of 2 GiB or more is returned untrimmed.
 std::string_view trim(std::string_view text);
 
 /// The text with every character mapped to its Unicode (simple) lower case. Bytes that are not

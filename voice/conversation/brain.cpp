@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "voice/control/http_client.h"
 #include "voice/control/http_server.h"
@@ -45,15 +46,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 /// The chunk size of a size line: hexadecimal with an optional "+"; nothing ends the body.
@@ -161,8 +153,8 @@ Answer Brain::ask(const std::vector<Message>& messages, const std::atomic<bool>&
     if (trim(line).empty()) break;
     if (const size_t colon = line.find(':'); colon != std::string::npos) {
       const std::string_view text(line);
-      if (iequals(trim(text.substr(0, colon)), "transfer-encoding") &&
-          iequals(trim(text.substr(colon + 1)), "chunked"))
+      if (common::equal_ignoring_ascii_case(trim(text.substr(0, colon)), "transfer-encoding") &&
+          common::equal_ignoring_ascii_case(trim(text.substr(colon + 1)), "chunked"))
         chunked = true;
     }
   }

@@ -257,7 +257,7 @@ TEST(BrainTest, CancelAndTimeOut) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     const Brain brain{"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "m"};
     EXPECT_EQ(brain.ask({}, cancel, [](auto&) {}).error(), "connect failed");

@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "common/durable_file.h"
@@ -12,7 +15,6 @@
 #include "common/testing/wait.h"
 #include "companion/core/pairing.h"
 #include "companion/testing/fake_device_api.h"
-#include "companion/testing/fake_whatsapp.h"
 #include "companion/testing/sandbox.h"
 
 namespace companion::winlaunch {
@@ -32,6 +34,22 @@ const std::string kToken(64, 'a');
 void install_script(const fs::path& path, const std::string& body) {
   write_text(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms::owner_all);
+}
+
+/// Whether a child of this process runs (a zombie awaiting its reaper has ended).
+bool child_running() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // not a process, or gone
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid() && state != 'Z') return true;
+  }
+  return false;
 }
 
 /// The lines of a file that detached children append to.
@@ -69,11 +87,10 @@ class LaunchTest : public ::testing::Test {
                                   R"(","device_token":")" + kToken + "\"}");
   }
   /// Waits until every program a launch started has ended: their records are then complete.
-  /// posix_spawn returns once the program runs, so a launch that has returned has started all
-  /// of them, and each stand-in names the scratch folder on its command line.
-  bool programs_done() const {
-    return common::test::wait_until(
-        [&] { return companion::test::processes_mentioning(dir_.path().string()).empty(); });
+  /// posix_spawn returns once the child exists, so a launch that has returned has started all
+  /// of them, as children of this process.
+  static bool programs_done() {
+    return common::test::wait_until([] { return !child_running(); });
   }
   /// What the launch started.
   struct Started {

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 
 namespace common {
 namespace {
@@ -63,10 +63,9 @@ TEST(ProcessTest, WorkingFolderAndDetachedChildren) {
   ProcessCommand cmd("sh", {"-c", "pwd > where; echo $$ > pid"});
   cmd.cwd = dir.path();
   pid_t pid = spawn_detached(cmd);
-  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "pid"); ++i) ::usleep(10000);
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir / "pid"); }));
   // Reaped by the background waiter: no zombie stays behind.
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_EQ(run_process(ProcessCommand("cat", {(dir / "where").string()})).out, dir.path().string() + "\n");
 }
 
@@ -94,24 +93,20 @@ TEST(ProcessTest, GroupChildPipesAndEndsItsWholeGroup) {
   child.terminate();
   EXPECT_TRUE(child.exited());
   // The grandchild was in the group; once killed it is gone or a zombie awaiting its reaper.
-  for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) {
+  std::string state;
+  EXPECT_TRUE(test::wait_until([&] {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string pid, name, state;
+    std::string pid, name;
+    state.clear();
     stat >> pid >> name >> state;
-    if (state == "Z" || state.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-  std::string pid, name, state;
-  stat >> pid >> name >> state;
-  EXPECT_TRUE(state.empty() || state == "Z") << state;
+    return state.empty() || state == "Z";
+  })) << state;
 }
 
 TEST(ProcessTest, GroupChildThatEndedIsNotSignalled) {
   ProcessCommand cmd("true");
   GroupChild child(cmd);
-  for (int i = 0; i < 500 && !child.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(child.exited());
+  ASSERT_TRUE(test::wait_until([&] { return child.exited(); }));
   child.terminate();  // nothing to do: the pid may be someone else's by now
   EXPECT_TRUE(child.exited());
 }

@@ -4,13 +4,13 @@
 
 #include <cmath>
 #include <map>
-#include <thread>
 
 #include "common/crypto.h"
 #include "common/durable_file.h"
 #include "common/process.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "voice/control/http_server.h"
 #include "voice/testing/raw_http.h"
 #include "voice/testing/support.h"
@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::test::TempDir;
+using common::test::wait_until;
 using common::test::write_text;
 
 const std::string kUsage = "usage: quarn-voice --transcribe FILE.wav (models: QUARN_VOICE_MODELS)\n";
@@ -141,11 +142,7 @@ class Running {
   std::string err() const { return fs::exists(err_) ? common::read_file(err_) : ""; }
   /// Waits until standard error holds `line` (and a line feed).
   bool logged(const std::string& line) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (err().find(line + "\n") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until([&] { return err().find(line + "\n") != std::string::npos; }, std::chrono::seconds(30));
   }
   bool alive() { return !child_.wait_for(std::chrono::milliseconds(0)).has_value(); }
 
@@ -157,11 +154,12 @@ class Running {
 /// Polls a port with GET until the reply contains `text`; the last reply.
 std::string poll_until(uint16_t port, const std::string& text) {
   std::string reply;
-  for (int i = 0; i < 3000; ++i) {
-    reply = test::exchange(port, "GET /state HTTP/1.1\r\n\r\n");
-    if (reply.find(text) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until(
+      [&] {
+        reply = test::exchange(port, "GET /state HTTP/1.1\r\n\r\n");
+        return reply.find(text) != std::string::npos;
+      },
+      std::chrono::seconds(30));
   return reply;
 }
 
@@ -381,8 +379,9 @@ TEST(MainTest, SpeakerOnlyFetchesTheVoiceOnFirstUse) {
   EXPECT_EQ(test::exchange(tts, "POST /speak HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"text\":\"Hey.\"}"),
             tts_reply("200 OK", R"({"id":"r1","ok":true})"));
   ASSERT_TRUE(voice.logged("[quarn-voice] speaker r1: " + damaged)) << voice.err();
+  // The worker logs a failed job before it finds the queue empty and stops speaking.
   EXPECT_EQ(
-      test::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
+      poll_until(tts, R"("speaking":false)"),
       tts_reply("200 OK",
                 R"({"engine":"quarn-voice","models":"ready","progress":"kokoro-multi-lang-v1_0 installed",)"
                 R"("speaking":false,"text":""})"));

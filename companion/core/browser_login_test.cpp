@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "common/url.h"
 #include "companion/core/pairing.h"
 #include "companion/core/platform.h"
@@ -52,13 +53,8 @@ void install_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool wait_for_file(const fs::path& path) {
+  return common::test::wait_until([&] { return fs::exists(path); });
 }
 
 std::vector<std::string> chain_of(const std::function<void()>& f) {
@@ -215,10 +211,10 @@ TEST(CallbackTest, TwoValidCallbacksAtOnceMakeOneAttempt) {
   std::optional<Attempt> attempt = p.attempts->take();
   ASSERT_TRUE(attempt);
   // The loser is answered while the winner still waits for the exchange.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (first.wait_for(1ms) != std::future_status::ready &&
-         second.wait_for(1ms) != std::future_status::ready)
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  ASSERT_TRUE(common::test::wait_until([&] {
+    return first.wait_for(0s) == std::future_status::ready ||
+           second.wait_for(0s) == std::future_status::ready;
+  }));
   const bool first_lost = first.wait_for(0s) == std::future_status::ready;
   auto& loser = first_lost ? first : second;
   auto& winner = first_lost ? second : first;
@@ -252,6 +248,7 @@ TEST(CallbackTest, TheBrowserLearnsHowTheExchangeWent) {
     // Only the silent sign-in runs into the reply wait; the others must not need it.
     Pending p = pending_flow(c.sign_in == SignIn::stays_silent ? 200ms : 60s);
     if (c.sign_in == SignIn::gone) p.attempts.reset();
+    std::promise<void> answered;
     std::thread sign_in;
     if (p.attempts) {
       sign_in = std::thread([&] {
@@ -260,10 +257,12 @@ TEST(CallbackTest, TheBrowserLearnsHowTheExchangeWent) {
         ASSERT_TRUE(attempt);
         if (c.sign_in == SignIn::replies_nothing) attempt->reply.send(std::nullopt);
         if (c.sign_in == SignIn::replies_id) attempt->reply.send(std::string("some-device"));
-        if (c.sign_in == SignIn::stays_silent) std::this_thread::sleep_for(1s);
+        // Silent: the attempt (and its reply) is held, unanswered, until the browser has its answer.
+        if (c.sign_in == SignIn::stays_silent) answered.get_future().wait();
       });
     }
     const Response r = callback(*p.flow, {{"host", kHost}}, valid_query());
+    answered.set_value();
     if (sign_in.joinable()) sign_in.join();
     EXPECT_EQ(r.status, c.status) << static_cast<int>(c.sign_in);
     EXPECT_EQ(r.body, c.body) << static_cast<int>(c.sign_in);

@@ -14,6 +14,7 @@
 #include "common/http_client.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "common/url.h"
 #include "companion/core/platform.h"
 #include "companion/testing/fake_device_api.h"
@@ -27,6 +28,7 @@ using common::Error;
 using common::test::FakeHttpServer;
 using common::test::ScopedEnv;
 using common::test::TempDir;
+using common::test::wait_until;
 using common::test::write_text;
 using companion::test::FakeDeviceApi;
 using companion::test::Sandbox;
@@ -559,7 +561,7 @@ TEST_F(PairTest, CtrlCEndsTheWait) {
   int interrupt[2];
   ASSERT_EQ(::pipe(interrupt), 0);
   std::thread user([&] {
-    while (api.poll_times().empty()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(wait_until([&] { return !api.poll_times().empty(); }));
     EXPECT_EQ(::write(interrupt[1], "x", 1), 1);
   });
   // With real seconds the wait would be 5 s; Ctrl+C ends it.
@@ -608,7 +610,7 @@ TEST(PairCommandTest, CtrlCCancelsThePairing) {
   auto running =
       box.start({"pair", "--server", api.origin(), "--name", "pc", "--credentials", credentials.string()});
   ASSERT_TRUE(running->read_line());
-  while (api.poll_times().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_until([&] { return !api.poll_times().empty(); }));
   running->interrupt();
   const auto r = running->finish();
   EXPECT_EQ(r.code, 1);

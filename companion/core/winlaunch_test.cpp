@@ -4,13 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <thread>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "companion/core/pairing.h"
 #include "companion/testing/fake_device_api.h"
 #include "companion/testing/sandbox.h"
@@ -34,19 +36,30 @@ void install_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-/// The lines of a file that detached children append to, once it has `count` of them.
-std::vector<std::string> lines_of(const fs::path& path, size_t count, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    std::vector<std::string> lines;
-    if (fs::exists(path)) {
-      const std::string text = common::read_file(path);
-      for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
-    std::this_thread::sleep_for(10ms);
+/// Whether a child of this process runs (a zombie awaiting its reaper has ended).
+bool child_running() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // not a process, or gone
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid() && state != 'Z') return true;
   }
+  return false;
+}
+
+/// The lines of a file that detached children append to.
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> lines;
+  if (!fs::exists(path)) return lines;
+  const std::string text = common::read_file(path);
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
 }
 
 /// An install with a stand-in companion and installer script, a stand-in PowerShell and a fake
@@ -73,19 +86,19 @@ class LaunchTest : public ::testing::Test {
     write_text(credentials(), R"({"version":1,"server":")" + api_.origin() + R"(","device_id":")" + kDevice +
                                   R"(","device_token":")" + kToken + "\"}");
   }
-  /// What was started, once the agent has been (or surely would have been) started.
+  /// Waits until every program a launch started has ended: their records are then complete.
+  /// posix_spawn returns once the child exists, so a launch that has returned has started all
+  /// of them, as children of this process.
+  static bool programs_done() {
+    return common::test::wait_until([] { return !child_running(); });
+  }
+  /// What the launch started.
   struct Started {
     std::vector<std::string> agent, installer, opened;
   };
-  Started started(bool agent_expected, size_t opened_expected) const {
-    Started s;
-    s.agent = lines_of(dir_ / "started", 1, agent_expected ? 20s : 300ms);
-    s.installer = lines_of(dir_ / "installer", 1, agent_expected ? 20s : 0ms);
-    // The web app is opened after the agent is started; give a detached opener that should not
-    // have been started a moment to show itself.
-    lines_of(dir_ / "opened", opened_expected);
-    s.opened = lines_of(dir_ / "opened", opened_expected + 1, 300ms);
-    return s;
+  Started started() const {
+    EXPECT_TRUE(programs_done());
+    return {lines_of(dir_ / "started"), lines_of(dir_ / "installer"), lines_of(dir_ / "opened")};
   }
 
   TempDir dir_;
@@ -95,7 +108,7 @@ class LaunchTest : public ::testing::Test {
 
 TEST_F(LaunchTest, BackgroundNeedsCredentials) {
   launch(true, here());
-  const Started s = started(false, 0);
+  const Started s = started();
   EXPECT_TRUE(s.agent.empty());
   EXPECT_TRUE(s.installer.empty());
   EXPECT_TRUE(s.opened.empty());
@@ -106,7 +119,7 @@ TEST_F(LaunchTest, BackgroundNeedsCredentials) {
 TEST_F(LaunchTest, BackgroundStartsTheAgentAndTheInstaller) {
   save_credentials();
   launch(true, here());
-  const Started s = started(true, 0);
+  const Started s = started();
   EXPECT_EQ(s.agent, (std::vector<std::string>{"connect --credentials " + credentials().string()}));
   EXPECT_EQ(s.installer,
             (std::vector<std::string>{"-NoProfile -NonInteractive -WindowStyle Hidden -ExecutionPolicy "
@@ -123,7 +136,7 @@ TEST_F(LaunchTest, ARunningAgentIsLeftAlone) {
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   EXPECT_TRUE(connection_running(credentials()));
   launch(true, here());
-  const Started s = started(false, 0);
+  const Started s = started();
   EXPECT_TRUE(s.agent.empty());
   EXPECT_TRUE(s.installer.empty());
   ::close(held);
@@ -155,7 +168,7 @@ TEST_F(LaunchTest, InteractiveOpensTheWebAppOnlyWhenTheSignInChangedNothing) {
     if (c.saved != Saved::none) save_credentials();
 
     launch(false, here());
-    const Started s = started(true, 1);
+    const Started s = started();
     EXPECT_EQ(s.agent.size(), 1u);
     EXPECT_EQ(s.installer.size(), 1u);
     std::vector<std::string> expected_opened;
@@ -188,7 +201,7 @@ TEST_F(LaunchTest, FailuresEndTheLaunch) {
         }
       },
       Error);
-  Started s = started(false, 0);
+  Started s = started();
   EXPECT_TRUE(s.agent.empty());
   EXPECT_TRUE(s.opened.empty());
 
@@ -202,15 +215,16 @@ TEST_F(LaunchTest, FailuresEndTheLaunch) {
     ASSERT_EQ(e.chain().size(), 2u);
     EXPECT_EQ(e.chain()[0], "Could not start the QUARN connection");
   }
-  s = started(false, 0);
+  s = started();
   EXPECT_TRUE(s.installer.empty());
   EXPECT_TRUE(s.opened.empty());
 
   // Without an installer script the agent still starts, silently.
   fs::remove(dir_ / "install/tools-install.ps1");
   launch(true, here());
-  EXPECT_EQ(lines_of(dir_ / "started", 1).size(), 1u);
-  EXPECT_TRUE(lines_of(dir_ / "installer", 1, 300ms).empty());
+  s = started();
+  EXPECT_EQ(s.agent.size(), 1u);
+  EXPECT_TRUE(s.installer.empty());
 }
 
 TEST_F(LaunchTest, CredentialsFileOfTheServer) {

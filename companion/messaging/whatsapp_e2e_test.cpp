@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "companion/messaging/whatsapp_web.h"
 #include "companion/testing/dev_relay.h"
 #include "companion/testing/fake_whatsapp.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using common::test::message_of;
 using common::test::ScopedEnv;
 using common::test::TempDir;
+using common::test::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -40,12 +42,10 @@ struct Browser {
   /// Polls the status until its state is `state` (the page loads after connect answers).
   json wait_for_state(const std::string& state) {
     json current;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    wait_until([&] {
       current = bridge.status();
-      if (current["state"] == state) break;
-      std::this_thread::sleep_for(100ms);
-    }
+      return current["state"] == state;
+    });
     return current;
   }
   TempDir dir;
@@ -135,8 +135,8 @@ TEST(EndToEndWhatsAppTest, SignedOutPageNeedsQrAndAClosedBrowserIsNoSession) {
   // The page has loaded once a script can read its QR code.
   auto endpoint = b.bridge.endpoint();
   ASSERT_TRUE(endpoint);
-  for (int i = 0; i < 200 && cdp_eval(*endpoint, "!!document.querySelector('[data-ref]')") != json(true); ++i)
-    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until(
+      [&] { return cdp_eval(*endpoint, "!!document.querySelector('[data-ref]')") == json(true); }, 30s));
   json status = b.bridge.status();
   EXPECT_EQ(status["state"], "needs_qr");
   EXPECT_EQ(status["connected"], false);
@@ -145,11 +145,10 @@ TEST(EndToEndWhatsAppTest, SignedOutPageNeedsQrAndAClosedBrowserIsNoSession) {
   // The owner closes the browser: the session ends with it.
   for (pid_t pid : test::processes_mentioning(b.dir.path().string())) ::kill(pid, SIGKILL);
   json closed;
-  for (int i = 0; i < 100; ++i) {
+  wait_until([&] {
     closed = b.bridge.status();
-    if (closed["state"] == "disconnected") break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return closed["state"] == "disconnected";
+  });
   EXPECT_EQ(closed, json::parse(R"({"ok":true,"state":"disconnected","connected":false,"running":false,
                 "browser_found":true,"risk_accepted":false})"));
   EXPECT_EQ(message_of([&] { b.bridge.chats(); }), "WhatsApp Web is not connected.");
@@ -207,12 +206,10 @@ TEST(EndToEndWhatsAppRelayTest, RoutesAnswerThroughTheRelay) {
   EXPECT_EQ(connected["status"], 200) << connected.dump();
   EXPECT_EQ(connected["body"]["transport"], "pipe") << connected.dump();
   json status;
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(wait_until([&] {
     status = relay.rpc("GET", "/api/whatsapp/status")["body"];
-    if (status["state"] == "connected") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(status["state"], "connected") << status.dump();
+    return status["state"] == "connected";
+  })) << status.dump();
   EXPECT_EQ(relay.rpc("GET", "/api/whatsapp/chats")["body"]["chats"].size(), 21u);
   EXPECT_EQ(relay.rpc("GET", "/api/whatsapp/chat/team%40g.us")["body"]["error"], "Invalid chat identifier.");
   EXPECT_EQ(relay.rpc("GET", "/api/whatsapp/chat/team@g.us")["body"]["messages"][0]["text"],

@@ -16,6 +16,7 @@
 #include "common/durable_file.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 #include "companion/payments/payment_service.h"
 #include "companion/payments/payments_setup.h"
@@ -80,10 +81,7 @@ class Browser {
       call("Browser.close", json::object());
     } catch (const std::exception&) {
     }
-    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      ::poll(nullptr, 0, 50);
-    }
+    if (common::test::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) return;
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -118,15 +116,18 @@ class Browser {
 
   /// Attaches to the page once it shows `url`.
   std::string attach(const std::string& url) {
-    for (auto until = Clock::now() + 30s; Clock::now() < until; ::poll(nullptr, 0, 100)) {
-      const json targets = call("Target.getTargets", json::object());
-      for (const json& target : targets["targetInfos"]) {
-        if (target["type"] == "page" && target["url"] == url)
-          return call("Target.attachToTarget",
-                      {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
-      }
-    }
-    throw std::runtime_error("the page never showed " + url);
+    json page;
+    const bool shown = common::test::wait_until(
+        [&] {
+          const json targets = call("Target.getTargets", json::object());
+          for (const json& target : targets["targetInfos"]) {
+            if (target["type"] == "page" && target["url"] == url) page = target;
+          }
+          return !page.is_null();
+        },
+        30s);
+    if (!shown) throw std::runtime_error("the page never showed " + url);
+    return call("Target.attachToTarget", {{"targetId", page["targetId"]}, {"flatten", true}})["sessionId"];
   }
 
   /// The value of an async script run in the page.

@@ -156,6 +156,10 @@ awaitable<void> writer(Ws& ws, std::shared_ptr<Connection> conn) {
 awaitable<void> pinger(std::shared_ptr<Connection> conn, std::chrono::milliseconds interval) {
   auto next = std::chrono::steady_clock::now();
   for (;;) {
+    // The connection's end closes the queue and cancels the ticker. A cancel that lands while
+    // this coroutine is between its send and its next wait finds no wait to cancel, so the closed
+    // queue is checked here too: otherwise the end would wait a whole interval for this task.
+    if (!conn->out.is_open()) co_return;
     conn->ticker.expires_at(next);
     error_code ec;
     co_await conn->ticker.async_wait(no_throw(ec));

@@ -3,7 +3,6 @@
 #include "companion/relay/relay.h"
 
 #include <csignal>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "common/json.h"
 #include "common/testing/loopback_port.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "companion/relay/relay_frames.h"
 #include "companion/testing/dev_relay.h"
 #include "companion/testing/sandbox.h"
@@ -47,13 +47,8 @@ struct Agent {
     child = box.start_logged({"connect", "--credentials", credentials.string()});
     EXPECT_TRUE(relay.wait_until([](const json& s) { return s["connected"] == true; })) << box.output("err");
   }
-  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (box.output("err").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return common::test::wait_until([&] { return box.output("err").find(text) != std::string::npos; }, limit);
   }
 };
 
@@ -230,7 +225,7 @@ TEST(ConnectTest, PolicyCloseChecksRevocation) {
 
   agent.relay.call("POST", "/control/me?status=401");
   agent.relay.call("POST", "/control/close?code=1008");
-  EXPECT_EQ(agent.child->wait_for(10s), 1);
+  EXPECT_EQ(agent.child->wait_for(20s), 1);
   std::string err = agent.box.output("err");
   EXPECT_EQ(err.substr(err.size() - 57), "Error: DEVICE_REVOKED: this computer is no longer paired\n");
 }
@@ -385,11 +380,6 @@ TEST(TerminalViewTest, AStoppedStationEndsItsViewAndTheNextInputSaysSo) {
   agent.send(input_frame("v", "x"));
   EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.bodies("v").back() == restarted; }));
   agent.send(input_frame("v", "x"));  // forgotten now: ignored
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(agent.bodies("v").back(), restarted);
-  size_t count = 0;
-  for (const auto& b : agent.bodies("v")) count += b == restarted;
-  EXPECT_EQ(count, 1u);
   // A station that does not run cannot be attached.
   agent.send(json{{"id", "w"}, {"type", "attach"}, {"station", "right:pty:3"}});
   EXPECT_TRUE(agent.relay.wait_until([&](const json&) {
@@ -397,6 +387,12 @@ TEST(TerminalViewTest, AStoppedStationEndsItsViewAndTheNextInputSaysSo) {
     return !b.empty() &&
            b[0] == json{{"message", "Start this terminal before connecting."}, {"type", "error"}};
   }));
+  // The frame loop takes frames in order and the one writer sends in order, so an answer to the
+  // second input would have come before the attach's refusal.
+  EXPECT_EQ(agent.bodies("v").back(), restarted);
+  size_t count = 0;
+  for (const auto& b : agent.bodies("v")) count += b == restarted;
+  EXPECT_EQ(count, 1u);
   // Any other bind failure says what went wrong.
   agent.send(json{{"id", "x"}, {"type", "attach"}, {"station", "ai:left:9"}});
   EXPECT_TRUE(agent.relay.wait_until([&](const json&) {

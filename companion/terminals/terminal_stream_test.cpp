@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 
 namespace companion::terminals {
 namespace {
@@ -199,8 +200,7 @@ TEST_F(StreamTest, AViewEndsWithItsStationAndLeavesNoClient) {
     EXPECT_EQ(::kill(pid, 0), 0);
     co_return pid;  // the stream is dropped here: its client must go
   }());
-  for (int i = 0; i < 100 && ::kill(client, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(::kill(client, 0), 0);
+  EXPECT_TRUE(common::test::wait_until([&] { return ::kill(client, 0) != 0; }));
   EXPECT_TRUE(manager_.running(station_));  // the session keeps running
 
   run([&]() -> awaitable<void> {

@@ -1,9 +1,9 @@
 #include "companion/testing/dev_relay.h"
 
-#include <thread>
-
 #include "common/durable_file.h"
+#include "common/error.h"
 #include "common/json.h"
+#include "common/testing/wait.h"
 
 namespace companion::test {
 
@@ -15,7 +15,9 @@ DevRelay::DevRelay(const fs::path& dir) {
   common::ProcessCommand cmd((fs::path(QUARN_BIN_DIR) / "quarn-dev-relay").string(),
                              {"--port-file", (dir / "relay.port").string(), "--token", kDevRelayToken});
   child_ = std::make_unique<common::Child>(cmd, dir / "relay.out", dir / "relay.err");
-  for (int i = 0; i < 500 && !fs::exists(dir / "relay.port"); ++i) std::this_thread::sleep_for(10ms);
+  // The relay writes its port file (through a rename) once it listens.
+  if (!common::test::wait_until([&] { return fs::exists(dir / "relay.port"); }, 30s))
+    throw common::Error("quarn-dev-relay wrote no port file");
   base_ = "http://127.0.0.1:" + common::read_file(dir / "relay.port");
 }
 
@@ -38,12 +40,7 @@ json DevRelay::rpc(const std::string& method, const std::string& path, const jso
 
 bool DevRelay::wait_until(const std::function<bool(const json&)>& pred,
                           std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred(state())) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return common::test::wait_until([&] { return pred(state()); }, limit);
 }
 
 }  // namespace companion::test

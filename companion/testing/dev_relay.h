@@ -29,9 +29,9 @@ class DevRelay {
   /// Sends an rpc frame and returns the companion's response frame.
   nlohmann::json rpc(const std::string& method, const std::string& path,
                      const nlohmann::json& body = nullptr) const;
-  /// Waits until the state satisfies `pred`.
+  /// Waits until the state satisfies `pred`; answers whether it did.
   bool wait_until(const std::function<bool(const nlohmann::json&)>& pred,
-                  std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   std::unique_ptr<common::Child> child_;

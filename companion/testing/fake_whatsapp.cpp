@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 #include "companion/testing/fake_whatsapp_page.h"
 
@@ -165,11 +166,7 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
 }
 
 bool none_left_mentioning(const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (processes_mentioning(text).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (common::test::wait_until([&] { return processes_mentioning(text).empty(); })) return true;
   for (pid_t pid : processes_mentioning(text)) ::kill(pid, SIGKILL);
   return false;
 }

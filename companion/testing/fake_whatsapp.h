@@ -40,7 +40,7 @@ class FakeWhatsApp {
 /// Processes whose command line mentions `text`.
 std::vector<pid_t> processes_mentioning(const std::string& text);
 
-/// Waits up to 10 s for every process whose command line mentions `text` to end; kills what is
+/// Waits up to 20 s for every process whose command line mentions `text` to end; kills what is
 /// left after that. True when nothing had to be killed.
 bool none_left_mentioning(const std::string& text);
 

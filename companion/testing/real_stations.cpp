@@ -1,10 +1,10 @@
 #include "companion/testing/real_stations.h"
 
 #include <chrono>
-#include <thread>
 
 #include "common/error.h"
 #include "common/process.h"
+#include "common/testing/wait.h"
 
 namespace companion::test {
 
@@ -62,20 +62,15 @@ std::string RealStations::screen(std::string_view station) const {
 }
 
 bool RealStations::screen_shows(std::string_view station, const std::string& text) const {
-  for (int i = 0; i < 200; ++i) {
-    if (screen(station).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return common::test::wait_until([&] { return screen(station).find(text) != std::string::npos; });
 }
 
 bool RealStations::listed(std::string_view station) const {
-  for (int i = 0; i < 100; ++i) {
+  return common::test::wait_until([&] {
     for (const auto& info : manager_.list())
       if (info.station_id == station) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return false;
+  });
 }
 
 }  // namespace companion::test

@@ -27,9 +27,9 @@ class RealStations {
 
   /// The station's visible screen, lines joined.
   std::string screen(std::string_view station) const;
-  /// Waits up to 10 s for `text` to show on the station's screen.
+  /// Waits up to 20 s for `text` to show on the station's screen.
   bool screen_shows(std::string_view station, const std::string& text) const;
-  /// Waits up to 5 s for the station to be listed (its agent has reported).
+  /// Waits up to 20 s for the station to be listed (its agent has reported).
   bool listed(std::string_view station) const;
 
  private:

@@ -15,6 +15,7 @@
 #include "common/testing/fake_http_server.h"
 #include "common/testing/loopback_port.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 
 namespace companion::voice {
@@ -182,9 +183,7 @@ TEST(VoiceRoutesTest, FailedMarkerStepsReportTheSystemError) {
   // None of the failed mutes sent a stop request: the first one the port sees is this one's.
   fs::remove_all(env.marker());
   EXPECT_EQ(outcome("POST", "/api/voice/mute", {{"muted", true}}), R"({"muted":true})");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (speech.requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(common::test::wait_until([&] { return !speech.requests().empty(); }));
   ASSERT_EQ(speech.requests().size(), 1u);
   EXPECT_EQ(speech.requests()[0].target, "/stop");
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "common/process.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "companion/workspace/history.h"
 
 namespace companion::video {
@@ -74,14 +74,17 @@ class Workspace : public ::testing::Test {
   json status(const std::string& rel) {
     return common::parse_json(call("GET", "/api/files/video/status?path=" + rel));
   }
-  // Polls until the edit leaves "running"; a test that hangs here has found a lost status.
+  // Polls until the edit leaves "running"; a test that fails here has found a lost status.
   json finished(const std::string& rel) {
-    for (int i = 0; i < 6000; ++i) {
-      json s = status(rel);
-      if (s["state"] != "running") return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status(rel);
+    json s;
+    EXPECT_TRUE(common::test::wait_until(
+        [&] {
+          s = status(rel);
+          return s["state"] != "running";
+        },
+        std::chrono::seconds(60)))
+        << rel;
+    return s;
   }
 
   TempDir dir_;

@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,22 +15,15 @@
 
 #include "common/process.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 
 namespace fs = std::filesystem;
+using common::test::wait_until;
 using nlohmann::json;
 
 namespace {
 
 constexpr const char* kSession = "quarn-0123abcd-ai-left-1";
-
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
 
 class VorndStandin : public ::testing::Test {
  protected:
@@ -88,7 +80,7 @@ class VorndStandin : public ::testing::Test {
   void start_server() {
     common::ProcessCommand server = command(in_session({"server"}));
     common::spawn_detached(server);
-    ASSERT_TRUE(eventually([&] { return vornd(in_session({"pane", "list"})).code == 0; }));
+    ASSERT_TRUE(wait_until([&] { return vornd(in_session({"pane", "list"})).code == 0; }));
   }
 
   std::string create_workspace(const fs::path& cwd, const std::string& label) {
@@ -118,12 +110,12 @@ class VorndStandin : public ::testing::Test {
   }
 
   bool screen_shows(const std::string& pane, const std::string& text) const {
-    return eventually([&] { return screen(pane).find(text) != std::string::npos; });
+    return wait_until([&] { return screen(pane).find(text) != std::string::npos; });
   }
 
   /// The pane shows `line` as a whole line: printed by a command, not a part of its typed text.
   bool screen_has_line(const std::string& pane, const std::string& line) const {
-    return eventually([&] { return ("\n" + screen(pane)).find("\n" + line + "\n") != std::string::npos; });
+    return wait_until([&] { return ("\n" + screen(pane)).find("\n" + line + "\n") != std::string::npos; });
   }
 
   common::test::TempDir temp_;
@@ -247,7 +239,7 @@ TEST_F(VorndStandin, AHookInAPaneReportsItsStatus) {
   std::string agent = create_workspace(workspace_, "ai:left:1");
   std::string hook = std::string("'") + VORND_BIN + "' pane set-status \"$TMUX_PANE\" blocked";
   ASSERT_EQ(vornd(in_session({"pane", "run", agent, hook})).code, 0);
-  EXPECT_TRUE(eventually([&] { return panes()[1].value("agent_status", "") == "blocked"; })) << screen(agent);
+  EXPECT_TRUE(wait_until([&] { return panes()[1].value("agent_status", "") == "blocked"; })) << screen(agent);
   EXPECT_FALSE(panes()[0].contains("agent_status"));
 }
 
@@ -337,7 +329,7 @@ TEST_F(VorndStandin, AttachedClientDrawsTheSession) {
 
   const std::string outer = "outer";
   common::spawn_detached(command({"--session", outer, "server"}));
-  ASSERT_TRUE(eventually([&] { return vornd({"--session", outer, "pane", "list"}).code == 0; }));
+  ASSERT_TRUE(wait_until([&] { return vornd({"--session", outer, "pane", "list"}).code == 0; }));
   json created = answer({"--session", outer, "workspace", "create", "--cwd", workspace_.string()});
   std::string outer_pane = created.at("result").at("root_pane").at("pane_id");
   ASSERT_EQ(vornd({"--session", outer, "pane", "run", outer_pane,
@@ -346,9 +338,9 @@ TEST_F(VorndStandin, AttachedClientDrawsTheSession) {
             0);
 
   EXPECT_TRUE(
-      eventually([&] { return tmux(inner_socket, {"list-clients"}).out.find('\n') != std::string::npos; }));
+      wait_until([&] { return tmux(inner_socket, {"list-clients"}).out.find('\n') != std::string::npos; }));
   fs::path outer_socket = home_ / ".config" / "vornd" / "sessions" / outer / "vornd.sock";
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     return tmux(outer_socket, {"capture-pane", "-p", "-t", outer_pane}).out.find("inner2") !=
            std::string::npos;
   }));

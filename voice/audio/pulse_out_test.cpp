@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/error.h"
@@ -28,6 +30,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRate = 16000;
 
+constexpr size_t kBlock = 320;  // 20 ms
+
+bool loud(const int16_t* block) {
+  double energy = 0;
+  for (size_t i = 0; i < kBlock; ++i) energy += static_cast<double>(block[i]) * block[i];
+  return std::sqrt(energy / kBlock) > 1000;
+}
+
 /// Records the default sink's monitor on a thread of its own: what was really played.
 class MonitorRecorder {
  public:
@@ -39,28 +49,52 @@ class MonitorRecorder {
                             nullptr, &attr, &code);
     if (stream_ == nullptr) return;
     thread_ = std::thread([this] {
-      int16_t block[320];
+      int16_t block[kBlock];
       int err = 0;
-      while (!done_ && pa_simple_read(stream_, block, sizeof block, &err) >= 0)
-        samples_.insert(samples_.end(), block, block + 320);
+      while (!done_ && pa_simple_read(stream_, block, sizeof block, &err) >= 0) {
+        std::lock_guard lock(mutex_);
+        samples_.insert(samples_.end(), block, block + kBlock);
+        if (loud(block)) {
+          ++loud_;
+          quiet_after_loud_ = 0;
+        } else if (loud_ > 0) {
+          ++quiet_after_loud_;
+        }
+        recorded_.notify_all();
+      }
     });
   }
   ~MonitorRecorder() { finish(); }
   bool ok() const { return stream_ != nullptr; }
 
+  /// Waits until the monitor delivers sound (of silence, usually): what plays from now on is heard.
+  bool wait_recording() {
+    return wait([&] { return !samples_.empty(); });
+  }
+  /// Waits until `blocks` loud blocks have been heard.
+  bool wait_loud(int blocks) {
+    return wait([&] { return loud_ >= blocks; });
+  }
+  /// Waits until sound was heard and has been followed by 200 ms of quiet: the end of what
+  /// was played has come through the monitor.
+  bool wait_sound_ended() {
+    return wait([&] { return quiet_after_loud_ >= 10; });
+  }
+
   /// Stops recording and returns how many 20 ms blocks carried sound.
   int loud_blocks() {
     finish();
-    int loud = 0;
-    for (size_t at = 0; at + 320 <= samples_.size(); at += 320) {
-      double energy = 0;
-      for (size_t i = at; i < at + 320; ++i) energy += static_cast<double>(samples_[i]) * samples_[i];
-      if (std::sqrt(energy / 320) > 1000) ++loud;
-    }
-    return loud;
+    int count = 0;
+    for (size_t at = 0; at + kBlock <= samples_.size(); at += kBlock) count += loud(&samples_[at]);
+    return count;
   }
 
  private:
+  template <typename Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(mutex_);
+    return recorded_.wait_for(lock, 10s, pred);
+  }
   void finish() {
     if (stream_ == nullptr) return;
     done_ = true;
@@ -71,7 +105,11 @@ class MonitorRecorder {
   pa_simple* stream_ = nullptr;
   std::thread thread_;
   std::atomic<bool> done_ = false;
+  std::mutex mutex_;
+  std::condition_variable recorded_;
   std::vector<int16_t> samples_;
+  int loud_ = 0;              // loud blocks so far
+  int quiet_after_loud_ = 0;  // quiet blocks since the last loud one
 };
 
 std::vector<float> tone(double seconds) {
@@ -89,11 +127,11 @@ std::vector<float> tone(double seconds) {
 TEST(PulseOutTest, PlaysToTheEnd) {
   MonitorRecorder recorder;
   REQUIRE_SOUND_SERVER(recorder);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(recorder.wait_recording());
   std::atomic<bool> stop = false;
   const auto played = mouth::play(tone(1.0), kRate, stop);
   ASSERT_TRUE(played.has_value()) << played.error();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(recorder.wait_sound_ended());
   // One second of tone is 50 blocks; a block may straddle an edge.
   EXPECT_NEAR(recorder.loud_blocks(), 50, 3);
 }
@@ -101,9 +139,11 @@ TEST(PulseOutTest, PlaysToTheEnd) {
 TEST(PulseOutTest, StopFlagCutsPlaybackShort) {
   MonitorRecorder recorder;
   REQUIRE_SOUND_SERVER(recorder);
+  ASSERT_TRUE(recorder.wait_recording());
   std::atomic<bool> stop = false;
+  // The flag goes up once 200 ms of the tone have been heard.
   std::thread raiser([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(recorder.wait_loud(10));
     stop = true;
   });
   const auto started = Clock::now();
@@ -111,10 +151,10 @@ TEST(PulseOutTest, StopFlagCutsPlaybackShort) {
   const auto took = Clock::now() - started;
   raiser.join();
   ASSERT_TRUE(played.has_value()) << played.error();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(took, 2s) << "four seconds of sound were cut short";
+  ASSERT_TRUE(recorder.wait_sound_ended());
+  EXPECT_LT(took, 3s) << "four seconds of sound were cut short";
   const int loud = recorder.loud_blocks();
-  EXPECT_GT(loud, 5);
+  EXPECT_GE(loud, 10);
   EXPECT_LT(loud, 60);
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/durable_file.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "voice/control/firstrun.h"
 #include "voice/testing/raw_http.h"
 
@@ -133,8 +134,7 @@ TEST(ControlServerTest, PostOnTwiceStartsOneDownload) {
             reply(R"({"live":"","models":"missing","on":false,"progress":""})"));
   EXPECT_EQ(control.send("POST /on HTTP/1.1\r\n\r\n"),
             reply(R"({"live":"","models":"downloading","on":true,"progress":"starting model download..."})"));
-  for (int i = 0; i < 500 && first_run->snapshot().progress != "fetching kokoro"; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(common::test::wait_until([&] { return first_run->snapshot().progress == "fetching kokoro"; }));
   EXPECT_EQ(control.send("POST /on HTTP/1.1\r\n\r\n"),
             reply(R"({"live":"","models":"downloading","on":true,"progress":"fetching kokoro"})"));
   present = true;

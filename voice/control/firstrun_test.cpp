@@ -10,6 +10,7 @@
 
 #include "common/durable_file.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "voice/control/platform.h"
 
 namespace voice {
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::test::TempDir;
+using common::test::wait_until;
 using common::test::write_text;
 using firstrun::State;
 
@@ -26,15 +28,6 @@ std::string program(const TempDir& dir, const std::string& name, const std::stri
   write_text(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path.string();
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST(FirstRunTest, OneDownloadEndsInTheStateItsOutputsAndExitCodeGive) {
@@ -120,7 +113,7 @@ TEST(FirstRunTest, ProgressShowsWhileTheDownloadRuns) {
   EXPECT_EQ(first_run->snapshot().state, State::Missing);
   EXPECT_EQ(first_run->snapshot().progress, "");
   first_run->on_voice_on();
-  ASSERT_TRUE(eventually([&] { return first_run->snapshot().progress == "fetching kokoro 40%"; }));
+  ASSERT_TRUE(wait_until([&] { return first_run->snapshot().progress == "fetching kokoro 40%"; }));
   EXPECT_EQ(first_run->snapshot().state, State::Downloading);
   write_text(go, "");
   first_run->wait_until_ready();
@@ -130,6 +123,7 @@ TEST(FirstRunTest, ProgressShowsWhileTheDownloadRuns) {
 TEST(FirstRunTest, ConcurrentRequestsStartOneDownload) {
   TempDir dir;
   const fs::path runs = dir / "runs";
+  // The download takes a while, so that the requests come while it runs.
   const std::string counted = program(dir, "counted", "echo run >> '" + runs.string() + "'; sleep 0.3");
   auto first_run = FirstRun::make({counted, std::nullopt, std::nullopt, [] { return true; }}, false);
   std::vector<std::thread> callers;
@@ -137,7 +131,8 @@ TEST(FirstRunTest, ConcurrentRequestsStartOneDownload) {
   for (auto& t : callers) t.join();
   first_run->wait_until_ready();
   first_run->on_voice_on();  // ready: nothing more
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A download started now would run to its end before the models are ready again.
+  first_run->wait_until_ready();
   EXPECT_EQ(common::read_file(runs), "run\n");
 }
 
@@ -156,9 +151,10 @@ TEST(FirstRunTest, OnlyReadyWakesTheWaiters) {
       ++woken;
     });
   first_run->on_voice_on();
-  ASSERT_TRUE(eventually([&] { return first_run->snapshot().state == State::Failed; }));
+  ASSERT_TRUE(wait_until([&] { return first_run->snapshot().state == State::Failed; }));
   EXPECT_EQ(first_run->snapshot().progress, "server said no");
   first_run->mark_failed("load failed: bad model");
+  // Staying asleep is what is tested: nothing signals a waiter that does not wake.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(woken, 0);
 
@@ -176,7 +172,7 @@ TEST(FirstRunTest, OnlyReadyWakesTheWaiters) {
     first_run->wait_until_ready();
     late = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // as above: it must stay asleep
   EXPECT_FALSE(late);
   first_run->on_voice_on();
   waiter.join();

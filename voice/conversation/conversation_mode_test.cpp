@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "common/process.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "voice/control/http_server.h"
 #include "voice/testing/support.h"
 
@@ -20,18 +20,8 @@ namespace fs = std::filesystem;
 using common::test::FakeHttpServer;
 using common::test::RecordedRequest;
 using common::test::TempDir;
+using common::test::wait_until;
 using common::test::write_text;
-
-/// Waits (up to `seconds`) until `done` holds.
-template <typename F>
-bool eventually(F done, int seconds = 30) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 /// The sound server's address ("Server String" of pactl info), for a child whose HOME is elsewhere.
 std::optional<std::string> sound_server() {
@@ -86,9 +76,10 @@ TEST(PulseConversationTest, WhatIsSaidIsAskedAndTheAnswerSpoken) {
   command.remove_env("QUARN_VOICE_TARGET").remove_env("QUARN_VOICE_START_ON").remove_env("QUARN_VOICE_DEBUG");
   common::Child voice(command, home / "stdout", home / "stderr");
   auto err = [&] { return fs::exists(home / "stderr") ? common::read_file(home / "stderr") : std::string(); };
-  ASSERT_TRUE(eventually([&] {
-    return err().find("[quarn-voice] listening. target None") != std::string::npos;
-  })) << err();
+  ASSERT_TRUE(
+      wait_until([&] { return err().find("[quarn-voice] listening. target None") != std::string::npos; },
+                 std::chrono::seconds(30)))
+      << err();
   EXPECT_NE(err().find("ears loaded in "), std::string::npos);
 
   // A second of tone between silences, played into the room the microphone hears.
@@ -101,7 +92,7 @@ TEST(PulseConversationTest, WhatIsSaidIsAskedAndTheAnswerSpoken) {
       std::chrono::seconds(20));
   ASSERT_EQ(played.code, 0) << played.err;
 
-  ASSERT_TRUE(eventually([&] { return !chat.requests().empty(); })) << err();
+  ASSERT_TRUE(wait_until([&] { return !chat.requests().empty(); }, std::chrono::seconds(30))) << err();
   const auto asked = chat.requests()[0];
   EXPECT_EQ(asked.target, "/v1/chat/completions");
   EXPECT_NE(asked.body.find(R"({"content":"hi","role":"user"}],"model":"test-model","stream":true})"),
@@ -113,12 +104,15 @@ TEST(PulseConversationTest, WhatIsSaidIsAskedAndTheAnswerSpoken) {
       if (r.method == "POST" && r.target == "/speak") bodies.push_back(r.body);
     return bodies;
   };
-  ASSERT_TRUE(eventually([&] { return speaks().size() >= 2; })) << err();
+  ASSERT_TRUE(wait_until([&] { return speaks().size() >= 2; }, std::chrono::seconds(30))) << err();
   EXPECT_NE(speaks()[0].find(R"("text":"Hello there.")"), std::string::npos) << speaks()[0];
   EXPECT_NE(speaks()[1].find(R"("text":"How can I help?")"), std::string::npos) << speaks()[1];
-  EXPECT_TRUE(eventually([&] {
-    return err().find("[quarn-voice] answered: Hello there. How can I help?\n") != std::string::npos;
-  })) << err();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return err().find("[quarn-voice] answered: Hello there. How can I help?\n") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << err();
 }
 
 }  // namespace

@@ -175,14 +175,18 @@ TEST(MouthTest, AStandInKokoroModelLoadsAndSpeaksThroughTheLibrary) {
 struct FakeOutput : PcmOutput {
   std::vector<std::vector<int16_t>> writes;
   int stops = 0, drain_polls = 0, polls_until_drained = 2, fail_write = -1;
-  std::function<void()> on_write;
+  std::function<void()> on_write, on_drain_poll;
   size_t period_frames() const override { return 4; }
   void write(std::span<const int16_t> frames) override {
     if (static_cast<int>(writes.size()) == fail_write) throw common::Error("Connection terminated");
     writes.emplace_back(frames.begin(), frames.end());
     if (on_write) on_write();
   }
-  bool drained() override { return ++drain_polls >= polls_until_drained; }
+  bool drained() override {
+    ++drain_polls;
+    if (on_drain_poll) on_drain_poll();
+    return drain_polls >= polls_until_drained;
+  }
   void stop() override { ++stops; }
 };
 
@@ -220,19 +224,17 @@ TEST(MouthTest, StopFlagCutsPlaybackShort) {
     EXPECT_EQ(out.stops, 1);
   }
   {
-    // Raised while draining.
+    // Raised while draining, at the third look.
     std::atomic<bool> stop = false;
     FakeOutput out;
     out.polls_until_drained = 1000;
-    std::thread raiser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      stop = true;
-    });
+    out.on_drain_poll = [&] {
+      if (out.drain_polls == 3) stop = true;
+    };
     ASSERT_TRUE(mouth::play_on(out, samples, stop).has_value());
-    raiser.join();
     EXPECT_EQ(out.writes.size(), 10u);
     EXPECT_EQ(out.stops, 1);
-    EXPECT_LT(out.drain_polls, 1000);
+    EXPECT_EQ(out.drain_polls, 3);
   }
 }
 

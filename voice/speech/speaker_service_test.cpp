@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/durable_file.h"
-
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "voice/speech/speaker.h"
 #include "voice/testing/fake_speech.h"
 #include "voice/testing/raw_http.h"
@@ -177,15 +177,19 @@ TEST(SpeakerServiceTest, QueueAndPriorityFields) {
   speak(R"({"text":"Two.","queue":true})");
   speak(R"({"text":"Three.","queue":true,"priority":true})");
   speak(R"({"text":"Four.","queue":true,"priority":"yes"})");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(rec->played, std::vector<std::string>{}) << "queued speech waits";
+  // An interrupting request raises the playback's stop flag before it is answered.
+  EXPECT_FALSE(rec->told_to_stop()) << "queued speech waits";
+  EXPECT_EQ(rec->played, std::vector<std::string>{});
   EXPECT_NE(service.send("GET /state HTTP/1.1\r\n\r\n").find(R"("speaking":true,"text":"One.")"),
             std::string::npos);
   // The string "true" is not the JSON value: this one interrupts and clears the queue.
   speak(R"({"text":"Five.","queue":"true"})");
   rec->set(&Recorder::hold_play, false);
   ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  // Once the worker is idle nothing more will play: the queue was cleared.
+  ASSERT_TRUE(common::test::wait_until([&] {
+    return service.send("GET /state HTTP/1.1\r\n\r\n").find(R"("speaking":false)") != std::string::npos;
+  }));
   EXPECT_EQ(rec->played, (std::vector<std::string>{"One. (stopped)", "Five."}));
 
   rec->set(&Recorder::hold_play, true);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "common/durable_file.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "voice/speech/mouth.h"
 #include "voice/testing/fake_speech.h"
 
@@ -15,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::test::TempDir;
+using common::test::wait_until;
 using namespace std::chrono_literals;
 using test::fake_options;
 using test::Recorder;
@@ -56,8 +59,7 @@ TEST(SpeakerTest, QueueOrderFrontJobsRunNextWithoutInterrupting) {
   EXPECT_EQ(rec->played, (std::vector<std::string>{"First.", "Priority.", "Back one.", "Back two."}));
   EXPECT_EQ(rec->speakers, (std::vector<int32_t>{3, 10, 3, 3}));
   // The queue ran dry: the worker lowers the flag and forgets the sentence.
-  for (int i = 0; i < 200 && speaker.state().speaking; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(speaker.state().speaking);
+  ASSERT_TRUE(wait_until([&] { return !speaker.state().speaking; }));
   EXPECT_EQ(speaker.state().text, "");
 }
 
@@ -74,8 +76,8 @@ TEST(SpeakerTest, StopCutsPlaybackDropsTheRestAndIdsKeepCounting) {
   speaker.stop();  // twice is harmless
   EXPECT_EQ(speaker.speak("Instead.", 3, 1.0f, "en-us", true), "r3");
   rec->set(&Recorder::hold_play, false);
-  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  // Once the worker is idle nothing more will play: the dropped job stays dropped.
+  ASSERT_TRUE(wait_until([&] { return !speaker.state().speaking; }));
   EXPECT_EQ(rec->played, (std::vector<std::string>{"One. (stopped)", "Instead."}));
   EXPECT_EQ(rec->said, (std::vector<std::string>{"One.", "Instead."}));
 
@@ -141,7 +143,7 @@ TEST(SpeakerTest, AMissingSoundServerIsReportedOnceUntilSoundPlaysAgain) {
   speaker.speak("Gone again.", 3, 1.0f, "en-us", false);
   ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 6; }));
   // The worker logs before it takes the next job: an idle speaker has logged everything.
-  for (int i = 0; i < 200 && speaker.state().speaking; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_until([&] { return !speaker.state().speaking; }));
   const std::string line = "[quarn-voice] sound output: Connection refused (is PulseAudio running?)\n";
   std::string logged = testing::internal::GetCapturedStderr();
   // The engine's line may still have been on its way when the capture began.
@@ -161,10 +163,19 @@ TEST(SpeakerTest, ARenderRunsBeforeQueuedSpeechAndWritesTheWav) {
   speaker.speak("Waiting.", 3, 1.0f, "en-us", false);
   ASSERT_TRUE(rec->wait([&] { return rec->playing == 1; }));
   boost::system::result<speaker::Rendered, std::string> rendered(boost::system::in_place_error, "not yet");
-  std::thread render([&] { rendered = speaker.render("Hi.", 7, 1.0f, "en-us"); });
-  std::this_thread::sleep_for(50ms);
+  // A render asks whether its client is gone only while it waits, so after it has been queued.
+  std::promise<void> waiting;
+  std::thread render([&] {
+    bool asked = false;
+    rendered = speaker.render("Hi.", 7, 1.0f, "en-us", [&] {
+      if (!std::exchange(asked, true)) waiting.set_value();
+      return false;
+    });
+  });
+  const bool queued = waiting.get_future().wait_for(10s) == std::future_status::ready;
   speaker.stop();  // the render stays queued
   render.join();
+  ASSERT_TRUE(queued);
   ASSERT_TRUE(rendered.has_value()) << rendered.error();
   EXPECT_EQ(rec->said, (std::vector<std::string>{"Playing.", "Hi."}));
   EXPECT_FLOAT_EQ(rendered->seconds, 0.5f);
@@ -237,6 +248,7 @@ TEST(SpeakerTest, WithAFirstRunTheWorkerWaitsForTheModels) {
   ASSERT_TRUE(missing.has_value());
   // The fetch program does not exist: the download fails at once or is still starting.
   EXPECT_NE(missing->state, firstrun::State::Ready);
+  // Nothing signals a worker that is not there: this gives a wrongly started one time to load.
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(rec->loads.empty());
 

@@ -108,8 +108,11 @@ TEST(TtsTest, AgainstOurOwnService) {
   EXPECT_FALSE(kokoro_speaking(address));
   EXPECT_EQ(*client.speak("Hello."), "r1");
   EXPECT_TRUE(kokoro_speaking(address));
-  ASSERT_TRUE(client.stop().has_value());
-  ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 1; }));
+  // The worker may still be loading its engine; a stop before it plays would drop the job.
+  EXPECT_TRUE(rec->wait([&] { return rec->playing == 1; }));
+  EXPECT_TRUE(client.stop().has_value());
+  EXPECT_TRUE(rec->wait([&] { return rec->played.size() == 1; }));
+  EXPECT_EQ(rec->played, std::vector<std::string>{"Hello. (stopped)"});
   ::shutdown(listener.socket.get(), SHUT_RDWR);
   server.join();
 }

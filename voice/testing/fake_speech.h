@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -36,9 +37,17 @@ struct Recorder {
   std::string failing_language = "xx";
   /// When not empty, every playback fails with this text.
   std::string play_error;
+  /// The stop flag of the playback in progress, if any.
+  const std::atomic<bool>* playing_stop = nullptr;
 
+  /// Whether the playback in progress has been told to stop. The flag is raised by the stop
+  /// itself, so this needs no waiting.
+  bool told_to_stop() {
+    std::lock_guard lock(mutex);
+    return playing_stop != nullptr && playing_stop->load();
+  }
   template <typename Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit = 5s) {
+  bool wait(Pred pred, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, pred);
   }
@@ -86,8 +95,10 @@ inline speaker::Options fake_options(const std::shared_ptr<Recorder>& rec,
     std::unique_lock lock(rec->mutex);
     const std::string text = rec->last_said;
     ++rec->playing;
+    rec->playing_stop = &stop;
     rec->changed.notify_all();
     while (rec->hold_play && !stop.load()) rec->changed.wait_for(lock, 5ms);
+    rec->playing_stop = nullptr;
     --rec->playing;
     rec->played.push_back(stop.load() ? text + " (stopped)" : text);
     rec->changed.notify_all();

@@ -69,7 +69,7 @@ std::optional<std::string> exchange_within(uint16_t port, std::string_view reque
 Tricklers::Tricklers(uint16_t port, int count, std::chrono::milliseconds every) {
   for (int i = 0; i < count; ++i) {
     threads_.emplace_back([this, every, fd = connect_to(port)]() mutable {
-      // A request line that never ends.
+      // A request line that never ends, one byte every `every`: the slowness is the point.
       for (const char* head = "GET /state?"; !stop_.load(); std::this_thread::sleep_for(every)) {
         const char byte = *head != '\0' ? *head++ : 'x';
         if (!send_all(fd.get(), std::string_view(&byte, 1))) return;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace common {
 
@@ -27,18 +28,12 @@ SHA256_CTX* context(void* ctx) { return static_cast<SHA256_CTX*>(ctx); }
 
 constexpr std::string_view kStateTag = "sha256";
 
+// Lowercase hexadecimal text, as saved_state writes it, into the bytes at `out`.
 bool parse_hex(std::string_view text, uint8_t* out) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int high = digit(text[i]), low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i / 2] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return text.size() % 2 == 0;
+  if (text.size() % 2 != 0 || !is_lower_hex(text)) return false;
+  for (size_t i = 0; i < text.size(); i += 2)
+    out[i / 2] = static_cast<uint8_t>(hex_digit_value(text[i]) << 4 | hex_digit_value(text[i + 1]));
+  return true;
 }
 
 }  // namespace

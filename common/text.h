@@ -36,6 +36,9 @@ std::string unicode_lower(std::string_view utf8);
 /// 0-9, a-f or A-F.
 bool is_hex_digit(char c);
 
+/// The value of a hexadecimal digit in either case, or -1 for any other character.
+int hex_digit_value(char c);
+
 // Lower-case hexadecimal text: common::is_lower_hex in crypto.h.
 
 }  // namespace common

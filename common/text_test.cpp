@@ -58,6 +58,9 @@ TEST(TextTest, UnicodeLowerCasing) {
 TEST(TextTest, Hex) {
   for (char c : std::string_view("09afAF")) EXPECT_TRUE(is_hex_digit(c)) << c;
   for (char c : std::string_view("g/:@`G ")) EXPECT_FALSE(is_hex_digit(c)) << c;
+  const std::pair<char, int> values[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},   {'F', 15},
+                                         {'g', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'\xC3', -1}};
+  for (auto [c, value] : values) EXPECT_EQ(hex_digit_value(c), value) << c;
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ constexpr int kEof = -1;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) { return is_digit(c) ? c - '0' : ascii_lower(static_cast<char>(c)) - 'a' + 10; }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -112,7 +111,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   for (char c : s) {
     bool ok = radix == 16 ? is_hex(c) : radix == 10 ? is_digit(c) : (c >= '0' && c <= '7');
     if (!ok) return std::nullopt;
-    value = std::min<uint64_t>(value * radix + hex_value(c), uint64_t{1} << 33);
+    value = std::min<uint64_t>(value * radix + hex_digit_value(c), uint64_t{1} << 33);
   }
   return value;
 }
@@ -173,7 +172,7 @@ std::array<uint16_t, 8> parse_ipv6(std::string_view s) {
     }
     unsigned value = 0, length = 0;
     while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + hex_value(at(p));
+      value = value * 16 + hex_digit_value(static_cast<char>(at(p)));
       ++p;
       ++length;
     }
@@ -258,7 +257,7 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -4,19 +4,9 @@
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "common/text.h"
 
 namespace common {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 UuidBytes parse_uuid(std::string_view text) {
   std::string_view s = text;
   if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") {
@@ -34,7 +24,7 @@ UuidBytes parse_uuid(std::string_view text) {
       if (s[i] != '-') throw Error(fmt::format("invalid UUID: expected '-' at position {}", i + 1));
       continue;
     }
-    int v = hex_value(s[i]);
+    int v = hex_digit_value(s[i]);
     if (v < 0) throw Error(fmt::format("invalid UUID character at position {}", i + 1));
     out[nibble / 2] = static_cast<uint8_t>(out[nibble / 2] | (nibble % 2 ? v : v << 4));
     ++nibble;

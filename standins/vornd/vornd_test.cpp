@@ -83,9 +83,13 @@ class VorndStandin : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return vornd(in_session({"pane", "list"})).code == 0; }));
   }
 
+  /// Creates a workspace and waits for its shell's first prompt: text typed before the shell
+  /// starts still runs, but what it prints then follows the prompt on the prompt's line.
   std::string create_workspace(const fs::path& cwd, const std::string& label) {
     json created = answer(in_session({"workspace", "create", "--cwd", cwd.string(), "--label", label}));
-    return created.at("result").at("root_pane").at("pane_id").get<std::string>();
+    std::string pane = created.at("result").at("root_pane").at("pane_id").get<std::string>();
+    EXPECT_TRUE(wait_until([&] { return screen(pane).find_first_not_of(" \n") != std::string::npos; }));
+    return pane;
   }
 
   json panes() const { return answer(in_session({"pane", "list"})).at("result").at("panes"); }

@@ -1,0 +1,72 @@
+// Spoken job descriptions and money texts from arbitrary bytes. The first byte sets the VAT
+// flag and the template; the rest is the transcript.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/utf8.h"
+#include "companion/voice_bridge/money_words.h"
+#include "companion/voice_bridge/voice_quote.h"
+
+using namespace companion::voice_quote;
+
+namespace {
+
+constexpr Pence kMostPence = 99'999'999'999;
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "quote check failed: %s\n", what);
+  std::abort();
+}
+
+void check_amount(Pence pence) {
+  require(pence >= 0 && pence <= kMostPence, "amount out of range");
+  require(normalize_money(amount_text(pence)) == pence, "amount text does not read back");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > 24000) return 0;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  if (text.size() <= 64) {
+    if (auto pence = normalize_money(text)) check_amount(*pence);
+  }
+  if (auto found = extract_money(text).pence) check_amount(*found);
+
+  // The route gets its transcript from a JSON string, so always as UTF-8; what it answers must
+  // be UTF-8 too, or the reply cannot be written.
+  if (!common::is_valid_utf8(text)) return 0;
+  static const char* const kTemplates[] = {"Trade", "Plain", "Modern", "Other"};
+  const nlohmann::json body = {
+      {"transcript", text}, {"vatRegistered", (data[0] & 1) != 0}, {"template", kTemplates[(data[0] >> 1) % 4]}};
+  nlohmann::json reply;
+  try {
+    reply = handle_quote(body);
+  } catch (const common::Error&) {
+    return 0;
+  }
+  std::string written;
+  try {
+    written = reply.dump();
+  } catch (const nlohmann::json::exception&) {
+    require(false, "the reply holds text that is not UTF-8");
+  }
+  for (const auto& line : reply.at("quote").at("lines")) {
+    const std::string& price = line.at("unitPrice").get_ref<const std::string&>();
+    if (price.empty()) continue;
+    auto pence = normalize_money(price);
+    require(pence.has_value(), "a unit price that is no amount");
+    check_amount(*pence);
+  }
+  return 0;
+}

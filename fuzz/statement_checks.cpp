@@ -1,8 +1,6 @@
 #include "fuzz/statement_checks.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -36,12 +34,6 @@ void check_date(const std::string& date) {
 }
 
 }  // namespace
-
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "statement check failed: %s\n", what);
-  std::abort();
-}
 
 void check_credits(const std::vector<BankTransaction>& credits) {
   require(credits.size() <= 2000, "more than 2,000 credits");

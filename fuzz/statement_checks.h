@@ -5,11 +5,9 @@
 #include <vector>
 
 #include "companion/payments/bank_statement.h"
+#include "fuzz/require.h"
 
 namespace fuzz {
-
-/// Aborts with `what` when `ok` is false.
-void require(bool ok, const char* what);
 
 /// Every credit is positive, dated year-month-day and has a clean reference; matching the credits
 /// against invoices made from them uses each invoice and each credit at most once.

@@ -3,22 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/url.h"
+#include "fuzz/require.h"
 
 namespace {
 
-void require(bool ok, const char* what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "url check failed: %s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using fuzz::require;
 
 std::optional<common::Url> parse(std::string_view text, const common::Url* base = nullptr) {
   try {
@@ -57,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       const auto pairs = common::form_decode(text);
-      require(common::form_decode(common::form_encode(pairs)) == pairs, "a form body does not read back", text);
+      require(common::form_decode(common::form_encode(pairs)) == pairs, "a form body does not read back",
+              text);
       break;
     }
   }

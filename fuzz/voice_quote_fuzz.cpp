@@ -3,8 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -14,18 +12,15 @@
 #include "common/utf8.h"
 #include "companion/voice_bridge/money_words.h"
 #include "companion/voice_bridge/voice_quote.h"
+#include "fuzz/require.h"
 
 using namespace companion::voice_quote;
 
 namespace {
 
-constexpr Pence kMostPence = 99'999'999'999;
+using fuzz::require;
 
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "quote check failed: %s\n", what);
-  std::abort();
-}
+constexpr Pence kMostPence = 99'999'999'999;
 
 void check_amount(Pence pence) {
   require(pence >= 0 && pence <= kMostPence, "amount out of range");
@@ -47,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // be UTF-8 too, or the reply cannot be written.
   if (!common::is_valid_utf8(text)) return 0;
   static const char* const kTemplates[] = {"Trade", "Plain", "Modern", "Other"};
-  const nlohmann::json body = {
-      {"transcript", text}, {"vatRegistered", (data[0] & 1) != 0}, {"template", kTemplates[(data[0] >> 1) % 4]}};
+  const nlohmann::json body = {{"transcript", text},
+                               {"vatRegistered", (data[0] & 1) != 0},
+                               {"template", kTemplates[(data[0] >> 1) % 4]}};
   nlohmann::json reply;
   try {
     reply = handle_quote(body);

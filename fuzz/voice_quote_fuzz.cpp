@@ -51,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const common::Error&) {
     return 0;
   }
-  std::string written;
   try {
-    written = reply.dump();
+    (void)reply.dump();
   } catch (const nlohmann::json::exception&) {
     require(false, "the reply holds text that is not UTF-8");
   }

@@ -25,10 +25,10 @@
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "companion/core/account.h"
 #include "companion/core/browser_login.h"
 #include "companion/core/platform.h"
 #include "companion/core/profile.h"
-#include "companion/terminals/account.h"
 
 #ifndef QUARN_VERSION_PLATFORM
 #define QUARN_VERSION_PLATFORM "linux/x86_64"
@@ -248,8 +248,7 @@ void on_device_paired(std::string_view server, std::string_view device_id) {
     }
     fs::path workspace = profile::workspace_path(p, roots.data).value_or(p.folder(roots.data) / "workspace");
     if (!profile::owner_account(p, roots)) {
-      std::string account =
-          terminals::account_of(std::string(server) + ":" + std::string(device_id), workspace);
+      std::string account = account_id_for(server, device_id, workspace);
       profile::set_owner_account_if_empty(p, roots, account);
     }
   } catch (...) {

@@ -14,11 +14,6 @@
 
 namespace companion::message_push {
 
-/// Cleans a text for one line of a terminal: control, zero-width, direction and white-space
-/// characters are separators, a run of them becomes one blank (none at the start), the ends are
-/// trimmed, and at most `max_chars` characters (code points) remain.
-std::string sanitize_message_text(std::string_view text, size_t max_chars);
-
 /// One watched person (a person tile of the web app).
 struct PushTarget {
   std::string id;  // "human:chat:1" to "human:chat:4"

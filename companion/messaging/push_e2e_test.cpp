@@ -51,7 +51,10 @@ TEST(EndToEndPushTest, TelegramNoticesReachOnlyAnIdleAgentTheOwnerLeftAlone) {
   ASSERT_EQ(handle(stations.workspace(), "POST", "/api/push/targets", body),
             json::parse(R"({"ok":true,"count":2})"));
 
-  const PushSources sources = live_sources(manager, TelegramAdapter(telegram.base_url()));
+  const PushSources sources =
+      live_sources([&manager](std::string_view station,
+                              std::string_view notice) { return manager.send_line(station, notice); },
+                   TelegramAdapter(telegram.base_url()));
   MessagePushWatcher watcher(state_path(stations.workspace()));
   auto pass = [&] { poll_once(stations.workspace(), watcher, sources); };
 

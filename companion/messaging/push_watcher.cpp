@@ -15,11 +15,11 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "companion/core/blocking.h"
+#include "companion/core/message_text.h"
 #include "companion/messaging/message_push.h"
 #include "companion/messaging/telegram.h"
 #include "companion/messaging/whatsapp_web.h"
-#include "companion/relay/blocking.h"
-#include "companion/terminals/terminals.h"
 
 namespace companion::message_push {
 namespace {
@@ -323,15 +323,13 @@ asio::awaitable<void> run_watcher(std::shared_ptr<Task> task, asio::thread_pool&
 
 }  // namespace
 
-PushSources live_sources(const terminals::VorndManager& stations, const TelegramAdapter& telegram) {
+PushSources live_sources(SendLine send_line, const TelegramAdapter& telegram) {
   PushSources sources;
   sources.whatsapp_status = [] { return whatsapp_web::global().status(); };
   sources.whatsapp_chats = [] { return whatsapp_web::global().chats(); };
   sources.telegram_status = [telegram] { return telegram.status(); };
   sources.telegram_chat = [telegram](std::string_view person) { return telegram.chat(person); };
-  sources.send_line = [stations](std::string_view station, std::string_view notice) {
-    return stations.send_line(station, notice);
-  };
+  sources.send_line = std::move(send_line);
   sources.now = [] { return std::chrono::steady_clock::now(); };
   return sources;
 }
@@ -345,9 +343,9 @@ std::shared_ptr<WatcherHandle> spawn_watcher(asio::io_context& io, asio::thread_
 }
 
 std::shared_ptr<WatcherHandle> spawn_watcher(asio::io_context& io, asio::thread_pool& pool,
-                                             const fs::path& root, const terminals::VorndManager& stations,
+                                             const fs::path& root, SendLine send_line,
                                              const TelegramAdapter& telegram) {
-  return spawn_watcher(io, pool, root, live_sources(stations, telegram), kPeriod);
+  return spawn_watcher(io, pool, root, live_sources(std::move(send_line), telegram), kPeriod);
 }
 
 }  // namespace companion::message_push

@@ -24,9 +24,6 @@ class thread_pool;
 
 namespace companion {
 class TelegramAdapter;
-namespace terminals {
-class VorndManager;
-}
 }  // namespace companion
 
 namespace companion::message_push {
@@ -80,14 +77,17 @@ class MessagePushWatcher {
   bool dirty_ = false;
 };
 
+/// Types a notice into a station; whether it was typed. Throws on failure. The relay hands in
+/// the station manager's, so the watcher needs no station code of its own.
+using SendLine = std::function<bool(std::string_view station, std::string_view notice)>;
+
 /// What one pass reads and where it delivers; the real ones or a test's.
 struct PushSources {
   std::function<nlohmann::json()> whatsapp_status;
   std::function<nlohmann::json()> whatsapp_chats;  // throws when the list cannot be read
   std::function<nlohmann::json()> telegram_status;
   std::function<nlohmann::json(std::string_view person)> telegram_chat;  // throws
-  /// Types a notice into the station; whether it was typed. Throws on failure.
-  std::function<bool(std::string_view station, std::string_view notice)> send_line;
+  SendLine send_line;
   std::function<MessagePushWatcher::Instant()> now;
   /// Set when the watcher's connection ended: the pass stops at its next step.
   std::shared_ptr<const std::atomic<bool>> cancelled;
@@ -108,8 +108,9 @@ class WatcherHandle {
   virtual void cancel() = 0;
 };
 
-/// The process-wide WhatsApp bridge, the Telegram adapter and the station manager as sources.
-PushSources live_sources(const terminals::VorndManager& stations, const TelegramAdapter& telegram);
+/// The process-wide WhatsApp bridge and the Telegram adapter as sources, delivering through
+/// `send_line`.
+PushSources live_sources(SendLine send_line, const TelegramAdapter& telegram);
 
 /// Starts one watcher task on `io` over `sources`, its passes on `pool`: a pass at once and then
 /// one on every tick of `period` until cancelled. Call on the io thread.
@@ -120,8 +121,7 @@ std::shared_ptr<WatcherHandle> spawn_watcher(boost::asio::io_context& io, boost:
 /// Starts one watcher task on `io`, its passes on `pool`: a pass at once and then one every 60 s
 /// until cancelled. Call on the io thread.
 std::shared_ptr<WatcherHandle> spawn_watcher(boost::asio::io_context& io, boost::asio::thread_pool& pool,
-                                             const std::filesystem::path& root,
-                                             const terminals::VorndManager& stations,
+                                             const std::filesystem::path& root, SendLine send_line,
                                              const TelegramAdapter& telegram);
 
 }  // namespace companion::message_push

@@ -36,9 +36,9 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/url.h"
+#include "companion/core/blocking.h"
 #include "companion/core/platform.h"
 #include "companion/messaging/push_watcher.h"
-#include "companion/relay/blocking.h"
 #include "companion/relay/relay_frames.h"
 #include "companion/relay/relay_router.h"
 #include "companion/terminals/terminal_stream.h"
@@ -395,8 +395,12 @@ awaitable<ConnectionEnd> serve(Ws& ws, const RelayInputs& inputs, const RelayTim
   asio::co_spawn(ex, pinger(conn, timings.ping_interval), finished);
   // Message notices for this connection only; ended with it and never waited for. Its passes
   // wait for the WhatsApp bridge and the Telegram service, so they run with the long work.
+  message_push::SendLine send_line = [stations = inputs.stations](std::string_view station,
+                                                                  std::string_view notice) {
+    return stations.send_line(station, notice);
+  };
   auto push_watcher =
-      message_push::spawn_watcher(io, workers.long_work, inputs.root, inputs.stations, inputs.telegram);
+      message_push::spawn_watcher(io, workers.long_work, inputs.root, std::move(send_line), inputs.telegram);
   Session session{conn, context, workers, io, views};
   ConnectionEnd ended = co_await frame_loop(ws, session);
   for (auto& [id, view] : views) {

@@ -2,7 +2,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
-#include "companion/messaging/message_push.h"
+#include "companion/core/message_text.h"
 
 namespace companion::terminals {
 
@@ -11,7 +11,7 @@ using common::Error;
 std::string terminal_notice(std::string_view text) {
   static constexpr std::string_view kLabel = "[QUARN] ";
   if (text.substr(0, kLabel.size()) != kLabel) throw Error("Only labelled QUARN notices may be injected");
-  std::string cleaned = message_push::sanitize_message_text(text, 1000);
+  std::string cleaned = sanitize_message_text(text, 1000);
   std::string_view rest = cleaned;
   while (rest.substr(0, kLabel.size()) == kLabel) rest.remove_prefix(kLabel.size());
   std::string out(kLabel);

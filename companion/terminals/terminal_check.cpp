@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "companion/relay/blocking.h"
+#include "companion/core/blocking.h"
 #include "companion/terminals/terminal_stream.h"
 
 namespace companion::terminals {

@@ -19,8 +19,8 @@
 
 #include "common/base64.h"
 #include "common/error.h"
+#include "companion/core/blocking.h"
 #include "companion/core/platform.h"
-#include "companion/relay/blocking.h"
 #include "companion/terminals/pty.h"
 
 namespace companion::terminals {

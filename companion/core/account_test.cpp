@@ -1,10 +1,10 @@
-#include "companion/terminals/account.h"
+#include "companion/core/account.h"
 
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.h"
 
-namespace companion::terminals {
+namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,4 +24,4 @@ TEST(AccountTest, AccountIdUsesTheCanonicalRoot) {
 }
 
 }  // namespace
-}  // namespace companion::terminals
+}  // namespace companion

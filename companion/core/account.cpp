@@ -1,11 +1,11 @@
-#include "companion/terminals/account.h"
+#include "companion/core/account.h"
 
 #include <system_error>
 
 #include "common/crypto.h"
 #include "common/utf8.h"
 
-namespace companion::terminals {
+namespace companion {
 
 namespace fs = std::filesystem;
 
@@ -22,4 +22,4 @@ std::string account_id_for(std::string_view server, std::string_view device_id, 
   return account_of(std::string(server) + ":" + std::string(device_id), root);
 }
 
-}  // namespace companion::terminals
+}  // namespace companion

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -66,7 +67,18 @@ class Spawner {
 
   pid_t start(const ProcessCommand& cmd) {
     if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions_, cmd.cwd->c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3 + cmd.pass_fds);
+    // Everything from 3 + pass_fds on is closed but the kept descriptors; a dup2 onto itself
+    // clears close-on-exec. Closing a number that is not open is no error for posix_spawn.
+    std::vector<int> keep = cmd.keep_fds;
+    std::sort(keep.begin(), keep.end());
+    int next = 3 + cmd.pass_fds;
+    for (int fd : keep) {
+      if (fd < next) continue;
+      for (; next < fd; ++next) posix_spawn_file_actions_addclose(&actions_, next);
+      posix_spawn_file_actions_adddup2(&actions_, fd, fd);
+      next = fd + 1;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions_, next);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
     sigset_t none, defaults;

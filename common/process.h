@@ -31,6 +31,9 @@ struct ProcessCommand {
   bool new_session = false;
   /// Descriptors 3 to 2 + pass_fds reach the child as they are; every other one is closed.
   int pass_fds = 0;
+  /// Further descriptors that reach the child under their own numbers (close-on-exec cleared
+  /// there, so a child reads one as /proc/self/fd/N); every descriptor not named is closed.
+  std::vector<int> keep_fds;
 
   ProcessCommand() = default;
   explicit ProcessCommand(std::string prog, std::vector<std::string> arguments = {})

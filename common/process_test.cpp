@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -48,6 +49,22 @@ TEST(ProcessTest, ChildInheritsNoDescriptorOfOurs) {
   auto r = run_process(ProcessCommand("sh", {"-c", "test -e " + fd_path + " && echo leaked || echo clean"}));
   ::close(fd);
   EXPECT_EQ(r.out, "clean\n");
+}
+
+TEST(ProcessTest, OnlyTheKeptDescriptorsReachTheChild) {
+  test::TempDir dir;
+  { std::ofstream(dir / "kept") << "kept content"; }
+  // The kept one is close-on-exec, as our descriptors are; the others are not, like a lock file.
+  UniqueFd low(::open("/dev/null", O_RDONLY));
+  UniqueFd kept(::open((dir / "kept").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd high(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(low && kept && high);
+  ProcessCommand cmd("sh",
+                     {"-c", fmt::format("cat /proc/self/fd/{}; for n in {} {}; do test -e /proc/self/fd/$n "
+                                        "&& echo \" leaked $n\"; done; true",
+                                        kept.get(), low.get(), high.get())});
+  cmd.keep_fds = {kept.get()};
+  EXPECT_EQ(run_process(cmd).out, "kept content");
 }
 
 TEST(ProcessTest, SignalsAndTimeoutsAndMissingPrograms) {

@@ -1,5 +1,9 @@
 #include "companion/messaging/telegram.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +13,7 @@
 #include "common/http_client.h"
 #include "common/http_status.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/workspace/files.h"
 
@@ -118,20 +123,20 @@ namespace fs = std::filesystem;
 json attach_workspace_file(const fs::path& root, const json& body) {
   auto named = body.is_object() ? body.find("workspace_file") : body.end();
   if (named == body.end() || !named->is_string()) return body;
+  constexpr size_t kLimit = 20 * 1024 * 1024;
   const fs::path file = files::resolve(root, named->get_ref<const std::string&>(), false);
-  std::error_code ec;
-  auto status = fs::status(file, ec);
-  if (ec || !fs::exists(status)) throw Error("File does not exist.");
-  if (!fs::is_regular_file(status)) throw Error("Only a file can be sent.");
-  auto size = fs::file_size(file, ec);
-  if (ec) throw Error("File does not exist.");
-  if (size > 20 * 1024 * 1024) throw Error("Telegram takes files up to 20 MB.");
-  std::string bytes;
-  try {
-    bytes = common::read_file(file);
-  } catch (const Error&) {
-    throw Error("File cannot be read.");
-  }
+  // Read through a descriptor opened by walking down from the root, so that a folder swapped for
+  // a link since the guard looked cannot send a file from outside the workspace.
+  files::Anchored at = files::anchor(root, file, "File does not exist.");
+  struct stat st {};
+  common::UniqueFd fd = files::open_regular(at, st);
+  if (!fd && errno == 0) throw Error("Only a file can be sent.");
+  if (!fd && errno == ENOENT) throw Error("File does not exist.");
+  if (!fd) throw Error("File cannot be read.");
+  if (static_cast<uint64_t>(st.st_size) > kLimit) throw Error("Telegram takes files up to 20 MB.");
+  std::optional<std::string> read = common::read_all(fd.get(), kLimit);
+  if (!read) throw Error(errno == EFBIG ? "Telegram takes files up to 20 MB." : "File cannot be read.");
+  std::string bytes = std::move(*read);
   json prepared = body;
   prepared.erase("workspace_file");
   std::string name = fs::path(named->get_ref<const std::string&>()).filename().native();

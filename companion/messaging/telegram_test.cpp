@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
+#include "companion/testing/link_flipper.h"
 
 namespace companion::telegram {
 namespace {
@@ -164,6 +165,25 @@ TEST(TelegramTest, DraftAttachments) {
   write_text(f.dir / "ws/big.bin", std::string(20 * 1024 * 1024 + 1, 'x'));
   EXPECT_THROW(attach_workspace_file(f.root(), json{{"workspace_file", "big.bin"}}), common::Error);
   EXPECT_THROW(attach_workspace_file(f.root(), json{{"workspace_file", "../outside"}}), common::Error);
+}
+
+TEST(TelegramTest, AFolderSwappedForALinkNeverAttachesAFileFromOutside) {
+  Fixture f;
+  write_text(f.dir / "outside/a.txt", "secret");
+  write_text(f.dir / "ws/sub/a.txt", "inside");
+  fs::create_directory_symlink("../outside", f.dir / "ws/.flip");
+  test::LinkFlipper flipper(f.dir / "ws/sub", f.dir / "ws/.flip");
+  int attached = 0;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      json out = attach_workspace_file(f.root(), json{{"workspace_file", "sub/a.txt"}});
+      EXPECT_EQ(common::base64_decode(out["file_b64"].get<std::string>()), "inside");
+      ++attached;
+    } catch (const common::Error&) {
+      // A refusal is fine while the folder is a link.
+    }
+  }
+  EXPECT_GT(attached, 0);
 }
 
 }  // namespace

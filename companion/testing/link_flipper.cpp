@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "common/durable_file.h"
 
 namespace companion::test {
 
@@ -27,6 +30,24 @@ LinkFlipper::LinkFlipper(std::filesystem::path a, std::filesystem::path b)
 LinkFlipper::~LinkFlipper() {
   stop_.store(true);
   thread_.join();
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> files_holding(const std::filesystem::path& root, std::string_view text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    if (common::read_file(entry.path()).find(text) != std::string::npos)
+      found.push_back(entry.path().lexically_relative(root));
+  }
+  return found;
 }
 
 }  // namespace companion::test

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace companion::test {
 
@@ -24,5 +27,11 @@ class LinkFlipper {
   std::atomic<bool> flipped_{false};
   std::thread thread_;
 };
+
+/// The names in `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+/// The regular files below `root` (never through a link) whose content holds `text`, relative.
+std::vector<std::string> files_holding(const std::filesystem::path& root, std::string_view text);
 
 }  // namespace companion::test

@@ -17,6 +17,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "companion/workspace/files.h"
+#include "companion/workspace/handoff.h"
 #include "companion/workspace/video.h"
 
 namespace companion::history {
@@ -169,20 +170,7 @@ Target target(const fs::path& root, const json& body) {
 }
 
 common::UniqueFd open_folder(const fs::path& root) {
-  common::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw Error::system(errno, root);
-  for (const char* name : {"inbox", ".history"}) {
-    if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) throw Error::system(errno, name);
-    common::UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      struct stat st;
-      if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        throw Error("history folder is a link; refusing");
-      throw Error::system(errno, name);
-    }
-    dir = std::move(next);
-  }
-  return dir;
+  return handoff::make_folders(root, {"inbox", ".history"}, "history folder is a link; refusing");
 }
 
 std::string key_of(const fs::path& relative) {

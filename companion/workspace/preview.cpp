@@ -1,10 +1,11 @@
 #include "companion/workspace/preview.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "companion/core/tools.h"
 #include "companion/workspace/carpet.h"
 #include "companion/workspace/files.h"
+#include "companion/workspace/handoff.h"
 
 namespace companion::preview {
 namespace {
@@ -75,12 +77,6 @@ std::optional<std::string> lower_ext(const fs::path& file) {
   return ext;
 }
 
-/// The stem LibreOffice names its output after, as far as we can look it up.
-std::string output_stem(const fs::path& file) {
-  std::string stem = split_name(file).stem;
-  return common::is_valid_utf8(stem) ? stem : "file";
-}
-
 std::string clean_stem(const fs::path& file) {
   std::string stem = split_name(file).stem;
   if (!common::is_valid_utf8(stem)) return "file";
@@ -93,10 +89,33 @@ std::string clean_stem(const fs::path& file) {
   return out;
 }
 
-struct stat regular_file(const fs::path& file, const char* refusal) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(refusal);
-  return st;
+/// A workspace file held open for a converter: opened by walking down from the root without
+/// following links, so that it is the file the guard let through whatever happens to its folders.
+struct Source {
+  fs::path path;
+  common::UniqueFd fd;
+  struct stat st {};
+};
+
+Source open_source(const fs::path& root, const std::string& rel, const char* refusal) {
+  Source source{files::resolve(root, rel, false), {}, {}};
+  try {
+    files::Anchored at = files::anchor(root, source.path, refusal);
+    source.fd = files::open_regular(at, source.st);
+  } catch (const Error&) {
+    throw Error(refusal);
+  }
+  if (!source.fd) throw Error(refusal);
+  return source;
+}
+
+/// The preview folder, opened (and made) without following a link.
+common::UniqueFd open_preview_dir(const fs::path& root) {
+  try {
+    return handoff::make_folders(root, {".quarn", "previews"}, "The preview folder is a link.");
+  } catch (const Error& e) {
+    throw Error("Could not create the preview folder", e);
+  }
 }
 
 /// LibreOffice runs share one user profile, and a second instance on a profile in use hands its
@@ -106,24 +125,32 @@ std::mutex& soffice_lock() {
   return lock;
 }
 
-/// Runs a converter through `timeout`, its output drained and dropped. The exit status, or none
-/// when `timeout` itself cannot be started.
-std::optional<int> run_limited(std::vector<std::string> args) {
+/// Runs a converter through `timeout` with the source's descriptor kept open in it, its output
+/// drained and dropped. The exit status, or none when `timeout` itself cannot be started.
+std::optional<int> run_limited(std::vector<std::string> args, const Source& source) {
+  common::ProcessCommand command("timeout", std::move(args));
+  command.keep_fds = {source.fd.get()};
   try {
-    return common::run_process(common::ProcessCommand("timeout", std::move(args))).code;
+    return common::run_process(command).code;
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
-/// Removes a folder with everything in it when the scope ends, ignoring errors.
-struct RemoveAll {
-  fs::path path;
-  ~RemoveAll() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+/// The run's input: "in.<extension>" in the private folder, a link to the held source. The
+/// converters choose a format by the extension, and name their output after the stem.
+std::string input_of(const handoff::RunFolder& run, const Source& source, const std::string& ext) {
+  return run.link_to_descriptor("in." + ext, source.fd.get());
+}
+
+/// The converter's output `name` in the run folder, or none when it wrote none.
+std::optional<std::string> output_of(const handoff::RunFolder& run, const std::string& name) {
+  try {
+    return common::read_file_at(run.fd(), name);
+  } catch (const Error&) {
+    return std::nullopt;
   }
-};
+}
 
 void make_folder(const fs::path& folder) {
   std::error_code ec;
@@ -131,68 +158,64 @@ void make_folder(const fs::path& folder) {
   if (ec) throw Error(ec.message());
 }
 
-void rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throw Error::system(errno, to);
-}
-
-void convert_image(const fs::path& source, const fs::path& dir, const fs::path& cached) {
+void convert_image(const Source& source, const std::string& ext, int dir, const std::string& cached) {
   provide_magick();
-  // Written under a name of its own and renamed into place only when whole, so a failed or
-  // killed conversion never leaves a file that later requests would serve.
-  const fs::path part = dir / (".part-" + common::uuid_v4() + ".png");
+  handoff::RunFolder run = handoff::RunFolder::temporary();
+  const std::string input = input_of(run, source, ext);
   std::optional<int> code = run_limited(
-      {"60", "magick", source.native() + "[0]", "-flatten", "-resize", "2400x2400>", part.native()});
+      {"60", "magick", input + "[0]", "-flatten", "-resize", "2400x2400>", run.path_of("out.png")}, source);
   if (!code) throw Error("ImageMagick is not installed (needed to preview Photoshop/GIMP images)");
-  std::error_code ec;
-  if (*code != 0 || !fs::exists(part, ec)) {
-    fs::remove(part, ec);
-    throw Error("This image could not be opened.");
-  }
-  try {
-    rename_file(part, cached);
-  } catch (const Error&) {
-    fs::remove(part, ec);
-    throw;
-  }
+  std::optional<std::string> png = *code == 0 ? output_of(run, "out.png") : std::nullopt;
+  if (!png) throw Error("This image could not be opened.");
+  common::write_replace_at(dir, cached, *png, 0644);  // whole or not at all
 }
 
-void convert_office(const fs::path& source, const fs::path& dir, const fs::path& cached) {
-  const std::string profile = "-env:UserInstallation=" + directory_url(dir / "lo-profile");
-  make_folder(dir / "work");
-  // A fresh output folder per run, so that no earlier run's PDF is ever taken for this one's.
-  RemoveAll run{dir / "work" / common::uuid_v4()};
-  make_folder(run.path);
+void convert_office(const Source& source, const std::string& ext, const fs::path& dir_path, int dir,
+                    const std::string& cached) {
+  const std::string profile = "-env:UserInstallation=" + directory_url(dir_path / "lo-profile");
+  // A fresh private output folder per run, so that no earlier run's PDF is ever taken for this one's.
+  handoff::RunFolder run = handoff::RunFolder::temporary();
+  const std::string input = input_of(run, source, ext);
   std::optional<int> code;
   {
     std::lock_guard hold(soffice_lock());
     code = run_limited({"90", "soffice", profile, "--headless", "--norestore", "--convert-to", "pdf",
-                        "--outdir", run.path.native(), source.native()});
+                        "--outdir", run.path(), input},
+                       source);
   }
   if (!code) throw Error("LibreOffice is not installed (needed to preview Office and CAD files)");
-  const fs::path output = run.path / (output_stem(source) + ".pdf");
-  std::error_code ec;
-  if (*code != 0 || !fs::exists(output, ec)) throw Error("LibreOffice could not open this file.");
-  rename_file(output, cached);
+  std::optional<std::string> pdf = *code == 0 ? output_of(run, "in.pdf") : std::nullopt;
+  if (!pdf) throw Error("LibreOffice could not open this file.");
+  common::write_replace_at(dir, cached, *pdf, 0644);
 }
 
-/// Removes earlier previews of files with this stem and extension; errors are ignored.
-void sweep(const fs::path& dir, const std::string& prefix, const std::string& keep) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+/// Removes earlier previews of files with this stem and extension from the open preview folder;
+/// errors are ignored.
+void sweep(int dir, const std::string& prefix, const std::string& keep) {
+  common::UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (d == nullptr) return;
+  listing.release();
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
     if (name == keep || !common::is_valid_utf8(name) || name.compare(0, prefix.size(), prefix) != 0) continue;
-    std::error_code ignored;
-    fs::remove(it->path(), ignored);
+    stale.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) {
+    // A folder of that name goes too, as long as it is empty.
+    if (::unlinkat(dir, name.c_str(), 0) != 0) ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
   }
 }
 
 json preview(const fs::path& root, const json& body) {
   auto member = body.is_object() ? body.find("path") : body.end();
   if (!body.is_object() || member == body.end() || !member->is_string()) throw Error("path required");
-  const fs::path source = files::resolve(root, member->get<std::string>(), false);
-  const struct stat st = regular_file(source, "Only a file can be previewed.");
+  const Source source = open_source(root, member->get<std::string>(), "Only a file can be previewed.");
+  const struct stat& st = source.st;
 
-  const std::optional<std::string> ext = lower_ext(source);
+  const std::optional<std::string> ext = lower_ext(source.path);
   if (listed(kRevit, ext))
     throw Error(
         "Revit files can only be opened with Autodesk software. Export a PDF, DWG or IFC from Revit to see "
@@ -202,19 +225,18 @@ json preview(const fs::path& root, const json& body) {
   const std::string type = office ? "pdf" : "png";
 
   const std::string name =
-      cache_name(source, carpet::mtime_ms(st.st_mtim), static_cast<uint64_t>(st.st_size), type);
-  const fs::path dir = preview_dir(root);
-  const fs::path cached = dir / name;
+      cache_name(source.path, carpet::mtime_ms(st.st_mtim), static_cast<uint64_t>(st.st_size), type);
+  const common::UniqueFd dir = open_preview_dir(root);
   const json reply{{"preview", common::utf8_lossy((fs::path(".quarn") / "previews" / name).native())},
                    {"type", type}};
   struct stat present;
-  if (::lstat(cached.c_str(), &present) == 0) return reply;
+  if (::fstatat(dir.get(), name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) return reply;
 
   if (office)
-    convert_office(source, dir, cached);
+    convert_office(source, *ext, root / ".quarn" / "previews", dir.get(), name);
   else
-    convert_image(source, dir, cached);
-  sweep(dir, clean_stem(source) + "-" + *ext + "-", name);
+    convert_image(source, *ext, dir.get(), name);
+  sweep(dir.get(), clean_stem(source.path) + "-" + *ext + "-", name);
   return reply;
 }
 
@@ -222,32 +244,26 @@ json table(const fs::path& root, std::string_view request) {
   common::Url::parse("https://workspace.invalid" + std::string(request));  // its failure is the reply
   std::optional<std::string> rel = carpet::query(request, "path");
   if (!rel) throw Error("path required");
-  const fs::path source = files::resolve(root, *rel, false);
-  regular_file(source, "Only a file can be opened as a table.");
-  if (!listed(kSpreadsheet, lower_ext(source))) throw Error("Not a spreadsheet.");
+  const Source source = open_source(root, *rel, "Only a file can be opened as a table.");
+  const std::optional<std::string> ext = lower_ext(source.path);
+  if (!listed(kSpreadsheet, ext)) throw Error("Not a spreadsheet.");
 
-  const fs::path dir = preview_dir(root);
-  const std::string profile = "-env:UserInstallation=" + directory_url(dir / "lo-profile");
-  static std::atomic<uint64_t> serial{0};
-  // A folder per request, removed afterwards whatever happened.
-  RemoveAll folder{dir / fmt::format("table-{}-{}", ::getpid(), ++serial)};
-  make_folder(folder.path);
+  open_preview_dir(root);  // the LibreOffice profile lives there
+  const std::string profile =
+      "-env:UserInstallation=" + directory_url(root / ".quarn" / "previews" / "lo-profile");
+  // A private folder per request, removed afterwards whatever happened.
+  handoff::RunFolder run = handoff::RunFolder::temporary();
+  const std::string input = input_of(run, source, *ext);
   std::optional<int> code;
   {
     std::lock_guard hold(soffice_lock());
     code = run_limited({"90", "soffice", profile, "--headless", "--norestore", "--convert-to", kCsvFilter,
-                        "--outdir", folder.path.native(), source.native()});
+                        "--outdir", run.path(), input},
+                       source);
   }
   if (!code) throw Error("LibreOffice is not installed (needed to open spreadsheets)");
-  std::optional<std::string> text;
-  if (*code == 0) {
-    try {
-      text = common::read_file(folder.path / (output_stem(source) + ".csv"));
-      if (!common::is_valid_utf8(*text)) text.reset();
-    } catch (const Error&) {
-      // No readable table: answered below as a failed conversion.
-    }
-  }
+  std::optional<std::string> text = *code == 0 ? output_of(run, "in.csv") : std::nullopt;
+  if (text && !common::is_valid_utf8(*text)) text.reset();
   if (!text) throw Error("LibreOffice could not read this spreadsheet.");
   return json{{"csv", *text}};
 }
@@ -274,11 +290,8 @@ RouteOutcome handle(const fs::path& root, std::string_view method, std::string_v
 }
 
 fs::path preview_dir(const fs::path& root) {
-  fs::path dir = root / ".quarn" / "previews";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error("Could not create the preview folder", Error(ec.message()));
-  return dir;
+  open_preview_dir(root);
+  return root / ".quarn" / "previews";
 }
 
 std::string cache_name(const fs::path& file, uint64_t modified_ms, uint64_t size, std::string_view type) {

@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "companion/testing/link_flipper.h"
 
 namespace companion::preview {
 namespace {
@@ -127,6 +128,54 @@ TEST_F(PreviewTest, RefusalsComeBeforeAnyConversion) {
     EXPECT_EQ(call(c.method, c.path, c.body), c.expected) << c.path << " " << c.body;
 }
 
+// Converters that copy their input to their output, so whatever they read ends up in the reply
+// or in the workspace.
+constexpr const char* kCopyingMagick = "#!/bin/sh\nfor last; do :; done\ncat \"${1%\\[0\\]}\" > \"$last\"\n";
+constexpr const char* kCopyingSoffice = R"sh(#!/bin/sh
+while [ $# -gt 1 ]; do
+  case "$1" in --convert-to) format="${2%%:*}"; shift ;; --outdir) out="$2"; shift ;; esac
+  shift
+done
+name="${1##*/}"
+cat "$1" > "$out/${name%.*}.$format"
+)sh";
+
+TEST_F(PreviewTest, AFolderSwappedForALinkNeverRedirectsWhatAConverterReadsOrWrites) {
+  ScopedEnv path("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str());
+  for (auto [name, script] : {std::pair{"magick", kCopyingMagick}, std::pair{"soffice", kCopyingSoffice}}) {
+    write_text(dir_ / "bin" / name, script);
+    fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
+  }
+  for (const char* name : {"a.tif", "a.docx", "a.xlsx"}) {
+    write_text(dir_ / "outside" / name, "secret");
+    write_text(ws() / "sub" / name, "inside");
+  }
+  fs::create_directories(dir_ / "outside/previews");
+  fs::create_directories(previews());
+  // The folder read from and the preview folder written to are both swapped for links.
+  fs::create_directory_symlink("../outside", ws() / ".flip");
+  fs::create_directory_symlink("../outside", ws() / ".flip-cache");
+  const std::vector<std::string> outside_before = test::names_in(dir_ / "outside");
+  {
+    test::LinkFlipper sources(ws() / "sub", ws() / ".flip");
+    test::LinkFlipper cache(ws() / ".quarn", ws() / ".flip-cache");
+    for (int i = 0; i < 100; ++i) {
+      // A new modification time each round, so that every round converts anew.
+      for (const char* name : {"a.tif", "a.docx", "a.xlsx"}) {
+        fs::path real = fs::is_symlink(ws() / "sub") ? ws() / ".flip" / name : ws() / "sub" / name;
+        std::error_code ec;
+        fs::last_write_time(real, fs::file_time_type::clock::now() - std::chrono::seconds(i), ec);
+      }
+      EXPECT_EQ(preview("sub/a.tif").find("secret"), std::string::npos);
+      EXPECT_EQ(preview("sub/a.docx").find("secret"), std::string::npos);
+      EXPECT_EQ(call("GET", "/api/files/table?path=sub/a.xlsx").find("secret"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(test::names_in(dir_ / "outside"), outside_before);
+  EXPECT_EQ(test::names_in(dir_ / "outside/previews"), std::vector<std::string>{});
+  EXPECT_EQ(test::files_holding(ws(), "secret"), std::vector<std::string>{});
+}
+
 // ImageMagick for real, through the `magick` the companion provides in its tools folder.
 class SlowImagePreview : public PreviewTest {
  protected:
@@ -168,6 +217,36 @@ TEST_F(SlowImagePreview, ConvertsCachesAndSweeps) {
   EXPECT_EQ(preview_entries(), before);
 }
 
+TEST_F(SlowImagePreview, AFolderSwappedForALinkNeverRedirectsWhatImageMagickReadsOrWrites) {
+  fs::create_directories(ws() / "sub");
+  fs::create_directories(dir_ / "outside/previews");
+  run_ok("convert", {"logo:", "-resize", "64x48!", (ws() / "sub/a.tif").string()});
+  run_ok("convert", {"logo:", "-resize", "32x24!", (dir_ / "outside/a.tif").string()});
+  fs::create_directory_symlink("../outside", ws() / ".flip");
+  fs::create_directory_symlink("../outside", ws() / ".flip-cache");
+  const std::vector<std::string> outside_before = test::names_in(dir_ / "outside");
+  {
+    test::LinkFlipper sources(ws() / "sub", ws() / ".flip");
+    test::LinkFlipper cache(ws() / ".quarn", ws() / ".flip-cache");
+    for (int i = 0; i < 10; ++i) {
+      for (const char* folder : {"sub", ".flip"}) {
+        std::error_code ec;  // whichever of the two is the real folder now gets a new time
+        fs::last_write_time(ws() / folder / "a.tif", fs::file_time_type::clock::now() - std::chrono::hours(i),
+                            ec);
+      }
+      preview("sub/a.tif");
+    }
+  }
+  EXPECT_EQ(test::names_in(dir_ / "outside"), outside_before);
+  EXPECT_EQ(test::names_in(dir_ / "outside/previews"), std::vector<std::string>{});
+  for (const auto& entry : fs::recursive_directory_iterator(ws())) {
+    if (entry.is_symlink() || entry.path().extension() != ".png") continue;
+    auto r =
+        common::run_process(common::ProcessCommand("identify", {"-format", "%w", entry.path().string()}));
+    EXPECT_EQ(r.out, "64") << entry.path();
+  }
+}
+
 // LibreOffice for real. Fixtures are made with the profile the previews use, so it is set up once.
 class SlowLibreOffice : public PreviewTest {
  protected:
@@ -202,7 +281,11 @@ TEST_F(SlowLibreOffice, DocxPreviewIsAPdfServedFromTheCacheAfterwards) {
   EXPECT_EQ(runs(), 1u);
   EXPECT_EQ(preview("docs/report.docx"), reply);
   EXPECT_EQ(runs(), 1u);
-  EXPECT_TRUE(fs::is_empty(previews() / "work"));
+  // Nothing but the profile and the preview is left in the preview folder.
+  EXPECT_EQ(preview_entries(),
+            (std::vector<std::string>{common::parse_json(reply)["preview"].get<std::string>().substr(
+                                          std::string(".quarn/previews/").size()),
+                                      "lo-profile"}));
 }
 
 TEST_F(SlowLibreOffice, SpreadsheetOpensAsCsvAndADamagedOneLeavesNoFolder) {

@@ -29,6 +29,7 @@
 #include "common/uuid.h"
 #include "companion/workspace/carpet.h"
 #include "companion/workspace/files.h"
+#include "companion/workspace/handoff.h"
 #include "companion/workspace/history.h"
 
 namespace companion::video {
@@ -68,10 +69,18 @@ std::optional<std::string> extension_of(const fs::path& file) {
   return name.substr(dot + 1);
 }
 
+/// The extension an edit's files share: the file's own in lower case, mp4 when it has none.
+std::string edit_extension(const fs::path& file) {
+  std::optional<std::string> ext = extension_of(file);
+  return ext && !ext->empty() ? common::unicode_lower(common::utf8_lossy(*ext)) : "mp4";
+}
+
 /// Standard output of a probe, empty when the program cannot be started.
-std::string probe(std::string program, std::vector<std::string> args) {
+std::string probe(std::string program, std::vector<std::string> args, const std::vector<int>& keep_fds = {}) {
+  common::ProcessCommand command(std::move(program), std::move(args));
+  command.keep_fds = keep_fds;
   try {
-    return common::run_process(common::ProcessCommand(std::move(program), std::move(args))).out;
+    return common::run_process(command).out;
   } catch (const Error&) {
     return {};
   }
@@ -85,17 +94,20 @@ std::string encoder() {
   return "mpeg4";
 }
 
-bool has_sound(const std::string& input) {
-  return !common::trim(probe("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries",
-                                         "stream=index", "-of", "csv=p=0", input}))
+bool has_sound(const std::string& input, const std::vector<int>& keep_fds) {
+  return !common::trim(probe("ffprobe",
+                             {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of",
+                              "csv=p=0", input},
+                             keep_fds))
               .empty();
 }
 
 // Cover art of a music file is a video stream flagged as an attached picture; it is no picture.
-bool has_picture(const std::string& input) {
-  std::string out =
-      probe("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
-                        "stream=index:stream_disposition=attached_pic", "-of", "csv=p=0", input});
+bool has_picture(const std::string& input, const std::vector<int>& keep_fds) {
+  std::string out = probe("ffprobe",
+                          {"-v", "error", "-select_streams", "v", "-show_entries",
+                           "stream=index:stream_disposition=attached_pic", "-of", "csv=p=0", input},
+                          keep_fds);
   for (std::string_view line : lines(out)) {
     auto comma = line.find(',');
     if (comma == std::string_view::npos) continue;
@@ -117,18 +129,36 @@ double number(const json& body, const char* name) {
 
 std::string fixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
 
-/// The file's name with its extension replaced by mp3; when taken, "<stem> (n).mp3" for n = 2..999.
+/// The n-th choice of name for the sound extracted from the file `name`: its extension replaced
+/// by mp3 (n = 1), then "<stem> (n).mp3" for n = 2..999.
+std::string audio_name(const std::string& name, int n) {
+  std::string stem = name;
+  if (extension_of(name)) stem.erase(stem.rfind('.'));
+  return n == 1 ? stem + ".mp3" : fmt::format("{} ({}).mp3", stem, n);
+}
+
+constexpr int kAudioNames = 999;
+constexpr const char* kNoAudioName = "no free name for the extracted audio";
+
+/// The first choice of `audio_name` that nothing in the file's folder takes.
 fs::path audio_output(const fs::path& file) {
-  std::string stem = file.filename().native();
-  if (extension_of(file)) stem.erase(stem.rfind('.'));
-  const fs::path plain = file.parent_path() / (stem + ".mp3");
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(plain, ec))) return plain;
-  for (int n = 2; n <= 999; ++n) {
-    fs::path numbered = plain.parent_path() / fmt::format("{} ({}).mp3", stem, n);
-    if (!fs::exists(fs::symlink_status(numbered, ec))) return numbered;
+  for (int n = 1; n <= kAudioNames; ++n) {
+    fs::path candidate = file.parent_path() / audio_name(file.filename().native(), n);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
   }
-  throw Error("no free name for the extracted audio");
+  throw Error(kNoAudioName);
+}
+
+/// Publishes the extracted sound `from` of the folder `dir` in the edited file's folder under the
+/// first free choice of name; a name taken meanwhile is never replaced. Returns the name.
+std::string publish_audio(int dir, const std::string& from, const files::Anchored& at) {
+  for (int n = 1; n <= kAudioNames; ++n) {
+    std::string name = audio_name(at.name, n);
+    if (::linkat(dir, from.c_str(), at.folder.get(), name.c_str(), 0) == 0) return name;
+    if (errno != EEXIST) throw Error::system(errno, name);
+  }
+  throw Error(kNoAudioName);
 }
 
 bool inside(const fs::path& root, const fs::path& path) {
@@ -166,47 +196,67 @@ class EditLock {
   int fd_ = -1;
 };
 
-/// Copies `file` to "<folder>/<key>.<stamp><suffix>", taking the next stamp while the name is taken.
-void keep_copy(const fs::path& file, const fs::path& folder, const std::string& key, uint64_t stamp,
-               const char* suffix) {
+/// Copies the open file `source` to "<key>.<stamp><suffix>" in the open history folder, taking the
+/// next stamp while the name is taken.
+void keep_copy(int source, int folder, const std::string& key, uint64_t stamp, const char* suffix) {
   for (;; ++stamp) {
-    std::error_code ec;
-    fs::copy_file(file, folder / fmt::format("{}.{}{}", key, stamp, suffix), ec);
-    if (ec == std::errc::file_exists) continue;
-    if (ec) throw Error(ec.message());
+    std::string name = fmt::format("{}.{}{}", key, stamp, suffix);
+    common::UniqueFd fd(
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) throw Error::system(errno, name);
+    try {
+      handoff::copy_contents(source, fd.get());
+      if (!fd.close()) throw Error::system(errno, name);
+    } catch (const Error&) {
+      ::unlinkat(folder, name.c_str(), 0);
+      throw;
+    }
     return;
   }
 }
 
-/// Renames `from` over `to`, giving it `to`'s permission bits first.
-void rename_keeping_mode(const fs::path& from, const fs::path& to) {
+/// The edited file, held open; throws the system's error when it is no longer a regular file.
+common::UniqueFd open_file(const history::Target& t) {
   struct stat st;
-  if (::stat(to.c_str(), &st) != 0) throw Error::system(errno, to);
-  if (::chmod(from.c_str(), st.st_mode & 07777) != 0) throw Error::system(errno, from);
-  if (::rename(from.c_str(), to.c_str()) != 0) throw Error::system(errno, to);
+  common::UniqueFd fd = files::open_regular(t.at, st);
+  if (!fd) throw Error::system(errno != 0 ? errno : EINVAL, t.file);
+  return fd;
+}
+
+/// Renames `name` of the open folder `dir` over the file `at` names, giving it that file's
+/// permission bits first.
+void replace_keeping_mode(int dir, const std::string& name, const files::Anchored& at) {
+  struct stat st;
+  if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw Error::system(errno, at.name);
+  if (::fchmodat(dir, name.c_str(), st.st_mode & 07777, 0) != 0) throw Error::system(errno, name);
+  if (::renameat(dir, name.c_str(), at.folder.get(), at.name.c_str()) != 0)
+    throw Error::system(errno, at.name);
 }
 
 struct Job {
   EditPlan plan;
-  fs::path file;
-  fs::path folder;
-  std::string key;
+  history::Target target;
+  common::UniqueFd source;                // the edited file as the edit found it
+  std::optional<handoff::RunFolder> run;  // where ffmpeg reads it and writes its output
   uint64_t stamp;
   fs::path status;
   std::string op;
 };
 
-/// The edit itself; returns the success message or throws the outcome's error.
+/// The edit itself; returns the success message or throws the outcome's error. ffmpeg's output,
+/// whole or partial, goes with the run folder unless it was published.
 std::string run_edit(const Job& job) {
   common::ProcessResult result;
+  common::ProcessCommand command("ffmpeg", job.plan.arguments);
+  command.keep_fds = job.plan.keep_fds;
   try {
-    result = common::run_process(common::ProcessCommand("ffmpeg", job.plan.arguments));
+    result = common::run_process(command);
   } catch (const Error&) {
     throw Error("ffmpeg is not installed");
   }
   if (result.code != 0) {
-    std::error_code ec;
-    fs::remove(job.plan.output, ec);
     const std::string text = common::utf8_lossy(result.err);
     std::vector<std::string_view> err = lines(text);
     std::string tail;
@@ -214,14 +264,16 @@ std::string run_edit(const Job& job) {
       tail += (taken ? " | " : "") + std::string(err[i]);
     throw Error("ffmpeg failed: " + tail);
   }
-  if (!job.plan.replace) return "saved " + job.plan.output.filename().string();
+  const history::Target& t = job.target;
+  const std::string output = job.plan.output.filename().native();
+  if (!job.plan.replace) return "saved " + publish_audio(job.run->fd(), output, t.at);
   try {
-    keep_copy(job.file, job.folder, job.key, job.stamp, "");
+    keep_copy(job.source.get(), t.folder_fd.get(), t.key, job.stamp, "");
   } catch (const Error& e) {
     throw Error("could not keep the previous version", e);
   }
   try {
-    rename_keeping_mode(job.plan.output, job.file);
+    replace_keeping_mode(job.run->fd(), output, t.at);
   } catch (const Error& e) {
     throw Error("could not replace the file", e);
   }
@@ -229,23 +281,29 @@ std::string run_edit(const Job& job) {
 }
 
 void edit_thread(Job job, EditLock lock) {
+  std::string state = "done";
+  std::string message;
   try {
-    write_status(job.status, "done", job.op, run_edit(job));
+    message = run_edit(job);
   } catch (const Error& e) {
-    write_status(job.status, "error", job.op, e.message());
+    state = "error";
+    message = e.message();
   } catch (const std::exception& e) {
-    write_status(job.status, "error", job.op, e.what());
+    state = "error";
+    message = e.what();
   }
+  job.run.reset();  // gone before the final status says the edit ended
+  write_status(job.status, state, job.op, message);
   // The lock goes with this thread, after the final status is written.
   (void)lock;
 }
 
 json undo(const history::Target& t, const fs::path& status, EditLock) {
-  std::vector<history::Copy> list = history::copies(t.folder, t.key);
+  std::vector<history::Copy> list = history::copies_in(t.folder_fd.get(), t.folder, t.key);
   if (list.empty()) throw Error("nothing to undo");
-  keep_copy(t.file, t.folder, t.key, now_ms(), ".undone");
+  keep_copy(open_file(t).get(), t.folder_fd.get(), t.key, now_ms(), ".undone");
   try {
-    rename_keeping_mode(list.back().path, t.file);
+    replace_keeping_mode(t.folder_fd.get(), list.back().path.filename().native(), t.at);
   } catch (const Error& e) {
     throw Error("could not restore the previous version", e);
   }
@@ -270,16 +328,23 @@ json edit(const fs::path& root, const json& body) {
   EditLock lock(t.folder, t.key);
   if (op == "undo") return undo(t, status, std::move(lock));
 
-  EditPlan p = plan(root, t.file, op, body);
+  // ffprobe and ffmpeg get the file held open and a private folder beside it for their output,
+  // never a workspace path that a link could redirect.
+  common::UniqueFd source = open_file(t);
+  handoff::RunFolder run = handoff::RunFolder::inside(t.at.folder.get(), "edit");
+  const std::string input = run.link_to_descriptor("in." + edit_extension(t.file), source.get());
+  EditPlan p = plan(root, t.file, op, body, Io{input, run.path(), {source.get(), run.fd()}});
   // The copy is stamped with the moment of the request, after every copy this file already has,
   // so that undo, which takes the greatest stamp, meets the versions newest first.
   uint64_t stamp = now_ms();
-  std::vector<history::Copy> existing = history::copies(t.folder, t.key);
+  std::vector<history::Copy> existing = history::copies_in(t.folder_fd.get(), t.folder, t.key);
   if (!existing.empty() && existing.back().stamp >= stamp)
     stamp = static_cast<uint64_t>(existing.back().stamp) + 1;
   write_status(status, "running", op, "ffmpeg is working");
   try {
-    std::thread(edit_thread, Job{std::move(p), t.file, t.folder, t.key, stamp, status, op}, std::move(lock))
+    std::thread(edit_thread,
+                Job{std::move(p), std::move(t), std::move(source), std::move(run), stamp, status, op},
+                std::move(lock))
         .detach();
   } catch (const std::system_error& e) {
     write_status(status, "error", op, "could not start the edit");
@@ -315,19 +380,20 @@ RouteOutcome handle(const fs::path& root, std::string_view method, std::string_v
   return std::nullopt;
 }
 
-EditPlan plan(const fs::path& root, const fs::path& target, std::string_view op, const json& body) {
-  const std::string input = common::utf8_lossy(target.native());
-  std::optional<std::string> ext = extension_of(target);
-  const std::string extension =
-      ext && !ext->empty() ? common::unicode_lower(common::utf8_lossy(*ext)) : "mp4";
+EditPlan plan(const fs::path& root, const fs::path& target, std::string_view op, const json& body,
+              const std::optional<Io>& io) {
+  const std::string input = io ? io->input : common::utf8_lossy(target.native());
+  const std::string extension = edit_extension(target);
   static std::atomic<uint64_t> serial{0};
   EditPlan p;
   // Unique per edit: two edits in one folder never write the same temporary file.
-  p.output = target.parent_path() / fmt::format(".edit-{}-{}.{}", ::getpid(), ++serial, extension);
+  p.output = io ? io->output_folder / ("out." + extension)
+                : target.parent_path() / fmt::format(".edit-{}-{}.{}", ::getpid(), ++serial, extension);
+  if (io) p.keep_fds = io->keep_fds;
 
   const std::string enc = encoder();
-  const bool sound = has_sound(input);
-  const bool picture = has_picture(input);
+  const bool sound = has_sound(input, p.keep_fds);
+  const bool picture = has_picture(input, p.keep_fds);
   if (!picture && !sound) throw Error("this file has no sound or picture");
   if (!picture && op != "trim" && op != "cut" && op != "speed") throw Error("this works on videos only");
 
@@ -336,7 +402,7 @@ EditPlan plan(const fs::path& root, const fs::path& target, std::string_view op,
     double start = number(body, "start");
     double end = number(body, "end");
     if (end <= start) throw Error("end must be after start");
-    std::optional<double> length = duration(target);
+    std::optional<double> length = duration(io ? fs::path(input) : target, p.keep_fds);
     if (length && start >= *length)
       throw Error(picture ? "start is after the end of the video"
                           : "start is after the end of the recording");
@@ -393,8 +459,9 @@ EditPlan plan(const fs::path& root, const fs::path& target, std::string_view op,
     add_v();
   } else if (op == "audio") {
     if (!sound) throw Error("this video has no sound");
-    p.output = audio_output(target);
-    if (!inside(root, p.output)) throw Error("output outside workspace");
+    // Through `io` the sound is named when it is published, beside the file and so inside.
+    p.output = io ? io->output_folder / "out.mp3" : audio_output(target);
+    if (!inside(root, io ? target : p.output)) throw Error("output outside workspace");
     p.replace = false;
     add({"-vn", "-c:a", "libmp3lame", "-q:a", "2"});
   } else {
@@ -407,9 +474,11 @@ EditPlan plan(const fs::path& root, const fs::path& target, std::string_view op,
   return p;
 }
 
-std::optional<double> duration(const fs::path& file) {
-  std::string out = probe("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
-                                      "default=nw=1:nk=1", common::utf8_lossy(file.native())});
+std::optional<double> duration(const fs::path& file, const std::vector<int>& keep_fds) {
+  std::string out = probe("ffprobe",
+                          {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
+                           common::utf8_lossy(file.native())},
+                          keep_fds);
   std::string_view text = common::trim(out);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

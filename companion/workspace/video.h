@@ -38,15 +38,28 @@ struct EditPlan {
   /// True when the output is a temporary file that takes the edited file's place; false when it is
   /// a new file that stays (audio extraction).
   bool replace = true;
+  /// Descriptors that ffprobe and ffmpeg keep, for the names in `Io`.
+  std::vector<int> keep_fds;
+};
+
+/// How ffprobe and ffmpeg reach the files of an edit when they are not to be given workspace paths:
+/// the name they read the edited file by, and the folder their output goes to (as they name them),
+/// with the descriptors those names need.
+struct Io {
+  std::string input;
+  std::filesystem::path output_folder;
+  std::vector<int> keep_fds;
 };
 
 /// Probes `target` (an existing regular file inside `root`) and checks `op` (trim, cut, mute,
-/// rotate, speed or audio) and its parameters in `body`. Runs ffmpeg and ffprobe from PATH.
+/// rotate, speed or audio) and its parameters in `body`. Runs ffmpeg and ffprobe from PATH. With
+/// `io`, they read and write through it: the output is "out.<extension>" in its folder, and an
+/// extracted sound file is named when it is published.
 EditPlan plan(const std::filesystem::path& root, const std::filesystem::path& target, std::string_view op,
-              const nlohmann::json& body);
+              const nlohmann::json& body, const std::optional<Io>& io = std::nullopt);
 
 /// The recording's length in seconds as ffprobe reports it, or none.
-std::optional<double> duration(const std::filesystem::path& file);
+std::optional<double> duration(const std::filesystem::path& file, const std::vector<int>& keep_fds = {});
 
 /// The audio tempo filter for a speed factor: stages of at most 2 and at least 0.5.
 std::string atempo_chain(double factor);

@@ -18,6 +18,7 @@
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
+#include "companion/testing/link_flipper.h"
 #include "companion/workspace/history.h"
 
 namespace companion::video {
@@ -462,6 +463,35 @@ TEST_F(VideoTest, FailedEditReportsTheLastLinesAndLeavesTheFile) {
     EXPECT_EQ(e.path().filename().string().find(".edit-"), std::string::npos) << e.path();
 }
 
+TEST_F(VideoTest, AFolderSwappedForALinkNeverRedirectsWhatAnEditReadsOrWrites) {
+  ScopedEnv sound("FAKE_SOUND", "1"), picture("FAKE_PICTURE", "0,0");
+  // This ffmpeg copies its input to its output, so whatever it read ends up in the workspace.
+  write_program(dir_ / "bin/ffmpeg",
+                "#!/bin/sh\nif [ \"$2\" = -encoders ]; then exit 0; fi\nfor last; do :; done\ncat \"$4\" > "
+                "\"$last\"\n");
+  write_text(dir_ / "outside/clip.mp4", "secret");
+  write_text(ws() / "sub/clip.mp4", "inside");
+  fs::create_directory_symlink("../outside", ws() / ".flip");
+  const fs::path status_file = history() / "sub%2Fclip.mp4.status.json";
+  int edits = 0;
+  {
+    test::LinkFlipper flipper(ws() / "sub", ws() / ".flip");
+    for (int i = 0; i < 200; ++i) {
+      const char* op = i % 2 == 0 ? "mute" : "audio";
+      if (edit(json{{"path", "sub/clip.mp4"}, {"op", op}}).find("running") == std::string::npos) continue;
+      ++edits;
+      // The status file lies outside the swapped folder; read it directly.
+      ASSERT_TRUE(common::test::wait_until(
+          [&] { return common::parse_json(common::read_file(status_file))["state"] != "running"; },
+          std::chrono::seconds(30)));
+    }
+  }
+  EXPECT_GT(edits, 0);
+  EXPECT_EQ(test::names_in(dir_ / "outside"), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(common::read_file(dir_ / "outside/clip.mp4"), "secret");
+  EXPECT_EQ(test::files_holding(ws(), "secret"), std::vector<std::string>{});
+}
+
 TEST_F(VideoTest, UndoRestoresOnlyThisFilesCopiesNewestFirst) {
   write_text(ws() / "clip.mp4", "v3");
   ::chmod((ws() / "clip.mp4").c_str(), 0600);
@@ -594,6 +624,38 @@ TEST_F(SlowVideoEdits, EditsUndoAndAudioExtraction) {
   run({{"path", "clip.mp4"}, {"op", "audio"}}, "saved clip (3).mp3");
   EXPECT_EQ(streams("clip (3).mp3"), "audio ");
   EXPECT_EQ(bytes("clip.mp4"), rotated);
+}
+
+TEST_F(SlowVideoEdits, AFolderSwappedForALinkNeverRedirectsWhatFfmpegReadsOrWrites) {
+  fs::create_directories(ws() / "sub");
+  make_clip("sub/clip.mp4");
+  // Outside: a clip of another size, so that anything read from it shows in what an edit wrote.
+  fs::create_directories(dir_ / "outside");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=320x240:rate=10", "-c:v", "libx264",
+          (dir_ / "outside/clip.mp4").string()});
+  const std::string outside = common::read_file(dir_ / "outside/clip.mp4");
+  fs::create_directory_symlink("../outside", ws() / ".flip");
+  const fs::path status_file = history() / "sub%2Fclip.mp4.status.json";
+  {
+    test::LinkFlipper flipper(ws() / "sub", ws() / ".flip");
+    for (int i = 0; i < 12; ++i) {
+      const json body = i % 3 == 2 ? json{{"path", "sub/clip.mp4"}, {"op", "audio"}}
+                                   : json{{"path", "sub/clip.mp4"}, {"op", "rotate"}, {"degrees", 180}};
+      if (edit(body).find("running") == std::string::npos) continue;
+      ASSERT_TRUE(common::test::wait_until(
+          [&] { return common::parse_json(common::read_file(status_file))["state"] != "running"; },
+          std::chrono::seconds(60)));
+    }
+  }
+  EXPECT_EQ(test::names_in(dir_ / "outside"), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(common::read_file(dir_ / "outside/clip.mp4"), outside);
+  for (const auto& entry : fs::recursive_directory_iterator(ws())) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;  // the edits, their copies and sound
+    auto r =
+        common::run_process(common::ProcessCommand("ffprobe", {"-v", "error", "-show_entries", "stream=width",
+                                                               "-of", "csv=p=0", entry.path().string()}));
+    EXPECT_EQ(r.out.find("320"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(SlowVideoEdits, DamagedInputLeavesTheOriginal) {

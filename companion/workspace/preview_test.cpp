@@ -219,6 +219,7 @@ TEST_F(SlowImagePreview, ConvertsCachesAndSweeps) {
 
 TEST_F(SlowImagePreview, AFolderSwappedForALinkNeverRedirectsWhatImageMagickReadsOrWrites) {
   fs::create_directories(ws() / "sub");
+  fs::create_directories(previews());
   fs::create_directories(dir_ / "outside/previews");
   run_ok("convert", {"logo:", "-resize", "64x48!", (ws() / "sub/a.tif").string()});
   run_ok("convert", {"logo:", "-resize", "32x24!", (dir_ / "outside/a.tif").string()});

@@ -283,10 +283,8 @@ TEST_F(SlowLibreOffice, DocxPreviewIsAPdfServedFromTheCacheAfterwards) {
   EXPECT_EQ(preview("docs/report.docx"), reply);
   EXPECT_EQ(runs(), 1u);
   // Nothing but the profile and the preview is left in the preview folder.
-  EXPECT_EQ(preview_entries(),
-            (std::vector<std::string>{common::parse_json(reply)["preview"].get<std::string>().substr(
-                                          std::string(".quarn/previews/").size()),
-                                      "lo-profile"}));
+  const std::string cached_name = cached.filename();
+  EXPECT_EQ(preview_entries(), (std::vector<std::string>{"lo-profile", cached_name}));
 }
 
 TEST_F(SlowLibreOffice, SpreadsheetOpensAsCsvAndADamagedOneLeavesNoFolder) {

@@ -121,10 +121,11 @@ json attach_workspace_file(const fs::path& root, const json& body) {
   const fs::path file = files::resolve(root, named->get_ref<const std::string&>(), false);
   std::error_code ec;
   auto status = fs::status(file, ec);
-  if (ec || !fs::exists(status)) throw Error("File does not exist.");
+  if (ec) throw files::lookup_failure("File does not exist.", ec.value());
+  if (!fs::exists(status)) throw Error("File does not exist.");
   if (!fs::is_regular_file(status)) throw Error("Only a file can be sent.");
   auto size = fs::file_size(file, ec);
-  if (ec) throw Error("File does not exist.");
+  if (ec) throw files::lookup_failure("File does not exist.", ec.value());
   if (size > 20 * 1024 * 1024) throw Error("Telegram takes files up to 20 MB.");
   std::string bytes;
   try {

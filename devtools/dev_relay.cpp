@@ -33,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "common/url.h"
 
@@ -125,9 +126,9 @@ awaitable<std::optional<std::string>> wait_for_reply(const std::string& id) {
   for (int i = 0; i < 3000; ++i) {
     for (const auto& frame : state.received) {
       try {
-        json f = json::parse(frame);
+        json f = common::parse_json(frame);
         if (f.value("type", "") == "response" && f.value("id", "") == id) co_return frame;
-      } catch (const json::exception&) {
+      } catch (const std::exception&) {
         // Frames that are not JSON are not the awaited response.
       }
     }
@@ -187,10 +188,12 @@ awaitable<http::response<http::string_body>> control(const http::request<http::s
   if (path == "/control/rpc") {
     json request;
     try {
-      request = json::parse(req.body());
-    } catch (...) {
-      co_return reply(400, R"({"error":"body must be JSON"})");
+      // Bounded depth: the frame built from it is copied and written recursively.
+      request = common::parse_json(req.body());
+    } catch (const common::Error& e) {
+      co_return reply(400, common::json_text(json{{"error", "body must be JSON: " + e.message()}}));
     }
+    if (!request.is_object()) co_return reply(400, R"({"error":"body must be a JSON object"})");
     std::string id = "dev-" + std::to_string(state.next_id++);
     json frame{{"id", id},
                {"type", "rpc"},

@@ -2,6 +2,7 @@
 // Test support: a TCP socket on a free 127.0.0.1 port, for tests that need a port where something
 // answers (listening) or where nothing does (only bound, so no one else takes it meanwhile).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,5 +17,11 @@ struct LoopbackPort {
   /// "127.0.0.1:PORT"
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };
+
+/// A TCP connection to 127.0.0.1:`port` that has sent nothing yet, or -1 (the caller closes it).
+int connect_to(uint16_t port);
+
+/// The threads of this process, for tests of servers that must not pile them up.
+size_t thread_count();
 
 }  // namespace common::test

@@ -2,30 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <list>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/http_client.h"
-#include "common/http_status.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -38,7 +27,6 @@
 
 namespace companion::browser_login {
 
-namespace http = boost::beast::http;
 using common::Error;
 
 // ---------------------------------------------------------------------------------------------
@@ -74,21 +62,6 @@ std::string challenge(std::string_view verifier) {
 // ---------------------------------------------------------------------------------------------
 // Channels and the shared flow
 
-namespace detail {
-
-Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) throw Error::system("eventfd", errno);
-}
-
-Wakeup::~Wakeup() { ::close(fd_); }
-
-void Wakeup::notify() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-}
-
-}  // namespace detail
-
 std::optional<Sender<Attempt>> Flow::take_attempt() {
   std::lock_guard lock(mutex_);
   std::optional<Sender<Attempt>> out = std::move(attempt_);
@@ -100,10 +73,6 @@ std::optional<Sender<Attempt>> Flow::take_attempt() {
 // The callback handler
 
 namespace {
-
-Response text_response(int status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
-}
 
 /// Header text as received, or empty when it holds anything but visible ASCII and tabs.
 std::string plain_text(std::string_view value) {
@@ -117,7 +86,7 @@ std::string plain_text(std::string_view value) {
 
 Response callback(Flow& flow, const Headers& headers, const std::map<std::string, std::string>& query) {
   const auto refused = [] {
-    return text_response(400, "This connection request does not belong to this computer.");
+    return loopback_http::text(400, "This connection request does not belong to this computer.");
   };
   std::string host;
   for (const auto& [name, value] : headers) {
@@ -133,10 +102,10 @@ Response callback(Flow& flow, const Headers& headers, const std::map<std::string
   if (code == query.end() || !pairing::secret(code->second)) return refused();
 
   std::optional<Sender<Attempt>> attempts = flow.take_attempt();
-  if (!attempts) return text_response(410, "This connection has already finished.");
+  if (!attempts) return loopback_http::text(410, "This connection has already finished.");
   auto [reply_tx, reply_rx] = one_shot<std::optional<std::string>>();
   if (!attempts->send(Attempt{code->second, std::move(reply_tx)}))
-    return text_response(410, "The connection expired. Open QUARN Companion again.");
+    return loopback_http::text(410, "The connection expired. Open QUARN Companion again.");
 
   if (platform::wait_readable(reply_rx.fd(), -1, flow.reply_wait)) {
     std::optional<std::optional<std::string>> reply = reply_rx.take();
@@ -147,7 +116,7 @@ Response callback(Flow& flow, const Headers& headers, const std::map<std::string
           ""};
     }
   }
-  return text_response(502, "Could not connect this computer. Open QUARN Companion to try again.");
+  return loopback_http::text(502, "Could not connect this computer. Open QUARN Companion to try again.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -167,230 +136,29 @@ Listener::Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_N
 
 namespace {
 
-/// More than any browser sends for this one request.
-constexpr size_t kMaxHeadBytes = 16384;
+std::shared_ptr<const loopback_http::Routes> callback_routes(std::shared_ptr<Flow> flow) {
+  auto routes = std::make_shared<loopback_http::Routes>();
+  routes->screen = [](const loopback_http::Request& head) -> std::optional<Response> {
+    const std::string_view target = head.target;
+    if (target.substr(0, target.find('?')) != "/callback") return Response{404, {}, ""};
+    if (head.method != "GET") return Response{405, {{"Allow", "GET"}}, ""};
+    return std::nullopt;
+  };
+  routes->handle = [flow = std::move(flow)](const loopback_http::Request& request) {
+    const std::string_view target = request.target;
+    std::map<std::string, std::string> query;
+    if (const size_t mark = target.find('?'); mark != std::string_view::npos) {
+      for (auto& [name, value] : common::form_decode(target.substr(mark + 1))) query[name] = std::move(value);
+    }
+    return callback(*flow, request.headers, query);
+  };
+  return routes;
+}
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  using Clock = std::chrono::steady_clock;
-
-  Impl(int listener, std::chrono::milliseconds head_wait) : listener(listener), head_wait(head_wait) {}
-
-  int listener = -1;
-  const std::chrono::milliseconds head_wait;
-  detail::Wakeup stopping;  // graceful: stop accepting, drop idle connections
-  detail::Wakeup aborting;  // everything ends now
-  std::mutex mutex;
-  std::condition_variable changed;  // a thread ended, or the server is destroyed
-  bool destroyed = false;
-  int running = 0;      // the accepting thread and every connection thread
-  int connections = 0;  // connection threads
-  // Connections still reading their request, oldest first, each with a wake-up of its own: when
-  // every place is taken, the oldest of them makes room for a newcomer.
-  struct Reading {
-    uint64_t serial;
-    std::shared_ptr<detail::Wakeup> evict;
-    bool evicted = false;
-  };
-  std::list<Reading> reading;
-  uint64_t next_serial = 0;
-  std::thread acceptor;
-
-  ~Impl() {
-    if (listener >= 0) ::close(listener);
-  }
-
-  /// Waits for `fd` to be ready; false once the server stops (or, with `graceful`, shuts down),
-  /// once `evict` turns readable, or at `deadline`.
-  bool ready(int fd, short events, bool graceful, int evict = -1,
-             std::optional<Clock::time_point> deadline = std::nullopt) const {
-    pollfd fds[4] = {{fd, events, 0},
-                     {aborting.fd(), POLLIN, 0},
-                     {graceful ? stopping.fd() : -1, POLLIN, 0},
-                     {evict, POLLIN, 0}};
-    while (true) {
-      int timeout = -1;
-      if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-      }
-      const int n = ::poll(fds, 4, timeout);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || fds[1].revents != 0 || fds[2].revents != 0 || fds[3].revents != 0) return false;
-      if (fds[0].revents != 0) return true;
-    }
-  }
-
-  /// Waits until fewer than kMaxConnections connections run, making room by dropping the oldest
-  /// connection that is still reading its request. False when the server is destroyed first.
-  bool make_room(std::unique_lock<std::mutex>& lock) {
-    while (connections >= kMaxConnections && !destroyed) {
-      for (Reading& r : reading) {
-        if (r.evicted) continue;
-        r.evicted = true;
-        r.evict->notify();
-        break;
-      }
-      // Connections waiting for their sign-in's reply are not dropped; one of them ends within
-      // the reply wait.
-      changed.wait(lock);
-    }
-    return !destroyed;
-  }
-
-  void accept_loop(std::shared_ptr<Flow> flow) {
-    while (ready(listener, POLLIN, true)) {
-      {
-        std::unique_lock lock(mutex);
-        if (!make_room(lock)) break;
-      }
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        break;
-      }
-      std::lock_guard lock(mutex);
-      try {
-        auto evict = std::make_shared<detail::Wakeup>();
-        const uint64_t serial = next_serial++;
-        reading.push_back({serial, evict});
-        try {
-          // Detached: each connection keeps this state alive and reports its end through
-          // `changed`, so that finished connections leave nothing behind.
-          std::thread([self = shared_from_this(), fd, flow, serial, evict] {
-            self->serve(fd, flow, serial, evict->fd());
-          }).detach();
-        } catch (...) {
-          reading.pop_back();
-          throw;
-        }
-        ++connections;
-        ++running;
-      } catch (const std::exception&) {
-        ::close(fd);  // no thread to serve it: the client sees the connection closed
-      }
-    }
-    ::close(listener);
-    listener = -1;
-    // The server has gone: without this reference the flow, and with it an attempt channel
-    // nobody took, goes once the last request has ended.
-    flow.reset();
-    std::lock_guard lock(mutex);
-    --running;
-    changed.notify_all();
-  }
-
-  void done_reading(uint64_t serial) {
-    std::lock_guard lock(mutex);
-    reading.remove_if([&](const Reading& r) { return r.serial == serial; });
-  }
-
-  /// One request: read it, answer it, close. A connection that has not sent a whole request
-  /// by the graceful stop, by its deadline or before it is dropped for a newcomer is closed
-  /// without an answer.
-  void serve(int fd, std::shared_ptr<Flow> flow, uint64_t serial, int evict) {
-    std::optional<Response> response;
-    try {
-      response = read_and_route(fd, *flow, serial, evict);
-    } catch (const std::exception&) {
-      response = Response{500, {}, ""};
-    }
-    done_reading(serial);
-    if (response) {
-      loopback_http::send(fd, *response, [&] { return ready(fd, POLLOUT, false); });
-    }
-    ::close(fd);
-    flow.reset();
-    std::lock_guard lock(mutex);
-    --connections;
-    --running;
-    changed.notify_all();
-  }
-
-  std::optional<Response> read_and_route(int fd, Flow& flow, uint64_t serial, int evict) {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kMaxHeadBytes);
-    std::string pending;
-    bool failed = false;
-    const Clock::time_point deadline = Clock::now() + head_wait;
-    // Reads and parses until `done`; false when the connection ended, the server stops, the
-    // deadline passed or the connection was dropped first.
-    auto feed = [&](auto done) {
-      char buffer[4096];
-      boost::system::error_code ec;
-      while (true) {
-        while (!pending.empty() && !done()) {
-          const size_t used = parser.put(boost::asio::buffer(pending), ec);
-          pending.erase(0, used);
-          if (ec == http::error::need_more) break;
-          if (ec) {
-            failed = true;
-            return true;
-          }
-        }
-        if (done()) return true;
-        if (!ready(fd, POLLIN, true, evict, deadline)) return false;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return false;
-        pending.append(buffer, static_cast<size_t>(n));
-      }
-    };
-    if (!feed([&] { return parser.is_header_done(); })) return std::nullopt;
-    if (failed) return Response{400, {}, ""};
-    const auto& request = parser.get();
-    const std::string_view target(request.target().data(), request.target().size());
-    const size_t mark = target.find('?');
-    if (target.substr(0, mark) != "/callback") return Response{404, {}, ""};
-    if (request.method() != http::verb::get) return Response{405, {{"Allow", "GET"}}, ""};
-    // The route is known from the head alone; only a GET of it reads on (a body is refused).
-    parser.eager(true);
-    if (!feed([&] { return parser.is_done(); })) return std::nullopt;
-    if (failed) return Response{400, {}, ""};
-    // A whole request: it is no longer one to drop for a newcomer.
-    done_reading(serial);
-
-    Headers headers;
-    for (const auto& field : request) {
-      headers.emplace_back(
-          common::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
-          std::string(field.value().data(), field.value().size()));
-    }
-    std::map<std::string, std::string> query;
-    if (mark != std::string_view::npos) {
-      for (auto& [name, value] : common::form_decode(target.substr(mark + 1))) query[name] = std::move(value);
-    }
-    return callback(flow, headers, query);
-  }
-};
-
 Server::Server(Listener listener, std::shared_ptr<Flow> flow, std::chrono::milliseconds head_wait)
-    : impl_(std::make_shared<Impl>(listener.release(), head_wait)) {
-  impl_->running = 1;
-  impl_->acceptor = std::thread(
-      [impl = impl_.get(), flow = std::move(flow)]() mutable { impl->accept_loop(std::move(flow)); });
-}
-
-Server::~Server() {
-  impl_->aborting.notify();
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->destroyed = true;
-  }
-  impl_->changed.notify_all();
-  impl_->acceptor.join();
-  // No thread is added once the acceptor has ended; the aborted ones end promptly.
-  std::unique_lock lock(impl_->mutex);
-  impl_->changed.wait(lock, [&] { return impl_->running == 0; });
-}
-
-void Server::shutdown() { impl_->stopping.notify(); }
-
-bool Server::wait(std::chrono::milliseconds limit) {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return impl_->running == 0; });
-}
+    : server_(listener.release(), callback_routes(std::move(flow)), head_wait) {}
 
 // ---------------------------------------------------------------------------------------------
 // The sign-in

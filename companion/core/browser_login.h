@@ -45,19 +45,7 @@ std::string challenge(std::string_view verifier);
 
 namespace detail {
 
-/// A descriptor that turns readable for good once notify() is called.
-class Wakeup {
- public:
-  Wakeup();
-  ~Wakeup();
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
-  int fd() const { return fd_; }
-  void notify();
-
- private:
-  int fd_;
-};
+using Wakeup = loopback_http::Wakeup;
 
 template <class T>
 struct Channel {
@@ -206,31 +194,26 @@ class Listener {
 };
 
 /// Connections the callback server serves at once.
-inline constexpr int kMaxConnections = 32;
+inline constexpr int kMaxConnections = loopback_http::kMaxConnections;
 
-/// The callback server: serves GET /callback with `flow` on its own threads (one accepting, one
-/// per connection, at most kMaxConnections; a connection's thread ends with it). A connection
-/// must send its whole request within `head_wait`; when all places are taken, the oldest
-/// connection still sending its request is closed to make room. Every other path is 404 and
-/// every other method 405. Destroying it aborts: every connection is closed at once and the
-/// destructor waits for their threads to end.
+/// The callback server: serves GET /callback with `flow` on a loopback_http::Server (its own
+/// threads, at most kMaxConnections connections). A connection must send its whole request within
+/// `head_wait`; when all places are taken, the oldest connection still sending its request is
+/// closed to make room. Every other path is 404 and every other method 405. Destroying it aborts:
+/// every connection is closed at once and the destructor waits for their threads to end.
 class Server {
  public:
   Server(Listener listener, std::shared_ptr<Flow> flow,
          std::chrono::milliseconds head_wait = std::chrono::seconds(10));
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
   /// Stops accepting and closes connections that have not sent a whole request; requests in
   /// progress carry on.
-  void shutdown();
+  void shutdown() { server_.shutdown(); }
   /// Waits until every connection has ended after shutdown(); false when `limit` passed first.
-  bool wait(std::chrono::milliseconds limit);
+  bool wait(std::chrono::milliseconds limit) { return server_.wait(limit); }
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  loopback_http::Server server_;
 };
 
 }  // namespace companion::browser_login

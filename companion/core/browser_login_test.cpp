@@ -18,6 +18,7 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/testing/loopback_port.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "common/url.h"
@@ -32,8 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::Error;
+using common::test::connect_to;
 using common::test::ScopedEnv;
 using common::test::TempDir;
+using common::test::thread_count;
 using common::test::write_text;
 using companion::test::FakeDeviceApi;
 using companion::test::Sandbox;
@@ -78,27 +81,10 @@ uint16_t callback_port(const std::string& authorization_url) {
   return common::Url::parse(query_of(authorization_url)["redirect_uri"]).port.value_or(0);
 }
 
-// A TCP connection to 127.0.0.1:`port` that has sent nothing yet, or -1.
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 bool port_open(uint16_t port) {
   const int fd = connect_to(port);
   if (fd >= 0) ::close(fd);
   return fd >= 0;
-}
-
-size_t thread_count() {
-  return static_cast<size_t>(
-      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 // The address space of this process, in kB ("VmSize" of /proc/self/status).

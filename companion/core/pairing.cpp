@@ -102,6 +102,17 @@ Credentials load(const fs::path& path) {
     throw Error(
         fmt::format("Credentials file {} is writable by other users (mode {:04o}). Fix it with: chmod 600 {}",
                     shown, st.st_mode & 07777, shown));
+  // A folder that others may write lets them delete the file and put their own in its place,
+  // unless the sticky bit keeps each user to their own entries (the rule ssh applies too).
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  struct stat folder_st {};
+  if (::stat(folder.c_str(), &folder_st) != 0) throw Error::system(errno, folder);
+  if ((folder_st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder_st.st_mode & S_ISVTX) == 0) {
+    const std::string dir = common::utf8_lossy(folder.native());
+    throw Error(fmt::format(
+        "Credentials folder {} is writable by other users (mode {:04o}). Fix it with: chmod 700 {}", dir,
+        folder_st.st_mode & 07777, dir));
+  }
   if (static_cast<size_t>(st.st_size) > kMaxCredentialsBytes)
     throw Error("Credentials file exceeds the size limit.");
   std::optional<std::string> read = common::read_all(fd.get(), kMaxCredentialsBytes);

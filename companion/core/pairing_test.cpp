@@ -125,6 +125,38 @@ TEST(CredentialsTest, LoadRefusesAFileOthersCouldRewrite) {
                                                  shown + " && chmod 600 " + shown);
 }
 
+TEST(CredentialsTest, LoadRefusesAFileInAFolderOthersCouldWriteIn) {
+  TempDir dir;
+  const fs::path folder = dir / "creds";
+  const fs::path path = folder / "device.json";
+  fs::create_directories(folder);
+  write_text(path, R"({"version":1,"server":"https://app.example/","device_id":")" + std::string(kDevice) +
+                       R"(","device_token":")" + kToken + R"("})");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const std::string shown = folder.string();
+  auto refused = [&](const char* mode) {
+    return "Credentials folder " + shown + " is writable by other users (mode " + mode +
+           "). Fix it with: chmod 700 " + shown;
+  };
+  struct Case {
+    mode_t mode;
+    std::string message;  // empty: loads
+  } cases[] = {
+      {0700, ""},
+      {0755, ""},
+      {01777, ""},  // sticky: others may add entries but not delete or rename this one
+      {01770, ""},
+      {0770, refused("0770")},
+      {0757, refused("0757")},
+      {0777, refused("0777")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    EXPECT_EQ(message_of([&] { load(path); }), c.message.empty() ? "(no error)" : c.message) << c.mode;
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+}
+
 TEST(CredentialsTest, LoadAcceptsOnlyValidFiles) {
   TempDir dir;
   auto file = [&](const std::string& server, const std::string& id, const std::string& token,

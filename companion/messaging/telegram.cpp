@@ -131,8 +131,7 @@ json attach_workspace_file(const fs::path& root, const json& body) {
   struct stat st {};
   common::UniqueFd fd = files::open_regular(at, st);
   if (!fd && errno == 0) throw Error("Only a file can be sent.");
-  if (!fd && errno == ENOENT) throw Error("File does not exist.");
-  if (!fd) throw Error("File cannot be read.");
+  if (!fd) throw files::lookup_failure("File does not exist.", errno);
   if (static_cast<uint64_t>(st.st_size) > kLimit) throw Error("Telegram takes files up to 20 MB.");
   std::optional<std::string> read = common::read_all(fd.get(), kLimit);
   if (!read) throw Error(errno == EFBIG ? "Telegram takes files up to 20 MB." : "File cannot be read.");

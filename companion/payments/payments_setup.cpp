@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -156,8 +158,28 @@ Response save(Form& form, const Headers& request_headers, std::string_view targe
   return headers(Response{200, {{"content-type", "application/json"}}, R"({"ok":true})"}, nonce_of(form));
 }
 
+namespace {
+
+/// The form started last, which is the only one that may still run.
+struct Current {
+  std::mutex mutex;
+  std::optional<ServerHandle> server;
+};
+
+Current& current() {
+  static Current instance;
+  return instance;
+}
+
+}  // namespace
+
 Started start_form(std::shared_ptr<payments::PaymentService> service, const Opener& open,
                    const Timing& timing) {
+  // A new setup replaces the form still open from an earlier one: its listener closes, and its
+  // page goes once its requests in progress have ended.
+  std::lock_guard lock(current().mutex);
+  if (current().server) current().server->stop();
+  current().server.reset();
   browser_login::Listener listener;
   const std::string host = fmt::format("127.0.0.1:{}", listener.port());
   auto form = std::make_shared<Form>(host, "/" + browser_login::random(), service);
@@ -181,6 +203,7 @@ Started start_form(std::shared_ptr<payments::PaymentService> service, const Open
     started.server.stop();
     throw;
   }
+  current().server = started.server;
   return started;
 }
 

@@ -55,8 +55,8 @@ struct Timing {
   std::chrono::milliseconds lifetime = std::chrono::seconds(300);
   /// How often the server looks for a saved key or the end of its lifetime.
   std::chrono::milliseconds check = std::chrono::seconds(2);
-  /// For a connection to send its whole request.
-  std::chrono::milliseconds request = std::chrono::seconds(30);
+  /// For a connection to send its whole request (and for its answer to be taken).
+  std::chrono::milliseconds request = std::chrono::seconds(10);
 };
 
 /// A running form server; it ends on its own. Dropping the handle leaves it running.
@@ -74,7 +74,8 @@ class ServerHandle {
 };
 
 /// Serves GET and POST on one-segment paths of the bound listening socket `listener_fd` (taken
-/// over) with `form`, on threads of its own, until the form is done or its lifetime is over.
+/// over) with `form`, on a loopback_http::Server (at most 32 connections, each with
+/// `timing.request` to send its request), until the form is done or its lifetime is over.
 /// Other paths get 404 and other methods 405; a POST must be JSON (415) of at most 4096 bytes
 /// (413) that parses (400) before the handler runs. `on_end` runs once the server has ended.
 ServerHandle form_server(int listener_fd, std::shared_ptr<Form> form, const Timing& timing = {},
@@ -93,6 +94,7 @@ struct Started {
 /// server, then writes a private (0600) page in the service's state folder that forwards the
 /// browser to the form, and opens that page with `open`; the page goes when the form ends.
 /// When the page cannot be written or opened the server is stopped and the error thrown.
+/// One form runs at a time in the process: a start stops the form started before it.
 Started start_form(std::shared_ptr<payments::PaymentService> service, const Opener& open,
                    const Timing& timing = {});
 

@@ -16,6 +16,7 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/testing/fake_http_server.h"
+#include "common/testing/loopback_port.h"
 #include "common/testing/temp_dir.h"
 #include "common/unique_fd.h"
 #include "companion/payments/payment_service.h"
@@ -259,9 +260,50 @@ TEST(PaymentsSetupTest, StartWritesAPrivateForwardingPage) {
   Started other = start_form(f.service, [&](const fs::path& p) { other_page = p; });
   EXPECT_NE(other.form->path, f.path);
   EXPECT_NE(other.form->host, f.host);
+  // One form runs at a time: the new one replaced the first, whose page and listener are gone.
+  EXPECT_TRUE(f.started.server.wait(5s));
+  EXPECT_FALSE(fs::exists(f.page));
+  EXPECT_EQ(f.get(f.path).status, -1);
   other.server.stop();
   EXPECT_TRUE(other.server.wait(5s));
   EXPECT_FALSE(fs::exists(other_page));
+}
+
+TEST(PaymentsSetupTest, IdleConnectionsNeitherPileUpThreadsNorShutThePage) {
+  RunningForm f;
+  const size_t baseline = common::test::thread_count();
+  std::vector<common::UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.emplace_back(common::test::connect_to(f.port));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  // Each idle connection came before this request, so each has been accepted (and most dropped
+  // again to make room) by the time it is answered.
+  EXPECT_EQ(f.get(f.path).status, 200);
+  // (+ 2: a dropped connection's thread may still be on its way out.)
+  EXPECT_LE(common::test::thread_count(), baseline + loopback_http::kMaxConnections + 2);
+  // A connection that sends nothing is closed at its deadline, without an answer.
+  RunningForm quick(Timing{300s, 2s, 200ms});
+  common::UniqueFd silent(common::test::connect_to(quick.port));
+  timeval limit{30, 0};
+  ::setsockopt(silent.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);
+}
+
+TEST(PaymentsSetupTest, ManySetupsLeaveOneFormRunning) {
+  TempDir dir;
+  auto service = std::make_shared<PaymentService>(dir / "payments", "http://127.0.0.1:9");
+  std::vector<Started> started;
+  for (int i = 0; i < 20; ++i) started.push_back(start_form(service, [](const fs::path&) {}));
+  for (size_t i = 0; i + 1 < started.size(); ++i) EXPECT_TRUE(started[i].server.wait(5s)) << i;
+  EXPECT_FALSE(started.back().server.wait(100ms));
+  size_t pages = 0;
+  for (const auto& entry : fs::directory_iterator(service->state_dir()))
+    if (entry.path().filename().string().starts_with(".stripe-setup-")) ++pages;
+  EXPECT_EQ(pages, 1u);
+  started.back().server.stop();
+  EXPECT_TRUE(started.back().server.wait(5s));
 }
 
 TEST(PaymentsSetupTest, PageAndRefusals) {

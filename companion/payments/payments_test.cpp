@@ -35,6 +35,8 @@ class FakeStripe {
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   /// Makes every reply this status with an error body.
   void fail_with(int status) { failure_ = status; }
+  /// Pads the ids of new prices with this many more characters.
+  void pad_price_ids(size_t extra) { padding_ = extra; }
 
  private:
   common::test::RawReply answer(const RecordedRequest& r) {
@@ -42,7 +44,9 @@ class FakeStripe {
       return FakeHttpServer::reply(failure_, "application/json", R"({"error":{"message":"no"}})");
     ++count_;
     if (r.target == "/v1/prices")
-      return FakeHttpServer::reply(200, "application/json", fmt::format(R"({{"id":"price_{}"}})", count_));
+      return FakeHttpServer::reply(
+          200, "application/json",
+          fmt::format(R"({{"id":"price_{}{}"}})", count_, std::string(padding_, 'p')));
     if (r.target == "/v1/payment_links")
       return FakeHttpServer::reply(
           200, "application/json",
@@ -51,6 +55,7 @@ class FakeStripe {
   }
   int failure_ = 0;
   int count_ = 0;
+  size_t padding_ = 0;
   FakeHttpServer server_{[this](const RecordedRequest& r) { return answer(r); }};
 };
 
@@ -210,6 +215,16 @@ TEST_F(PaymentsRoutesTest, AFailedStripeCallRecordsNothing) {
   EXPECT_TRUE(answer.starts_with("error Stripe request failed (402)")) << answer;
   EXPECT_TRUE(service_->read_links().empty());
   EXPECT_FALSE(fs::exists(service_->links_path()));
+}
+
+TEST_F(PaymentsRoutesTest, AnOversizedStripeReplyIsRefusedAndGoesNoFurther) {
+  connect();
+  stripe_.pad_price_ids(2 << 20);
+  std::string answer = call("POST", "/api/payments/link", {{"invoiceNumber", "INV-1"}, {"amountPence", 100}});
+  EXPECT_EQ(answer, "error Stripe reply exceeds the size limit (1 MiB).");
+  // The price reply was the last request: nothing of it was sent on.
+  EXPECT_EQ(stripe_.requests().size(), 1u);
+  EXPECT_TRUE(service_->read_links().empty());
 }
 
 TEST_F(PaymentsRoutesTest, PaidListStatusAndDisconnect) {

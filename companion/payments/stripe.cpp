@@ -58,7 +58,7 @@ common::HttpResponse send(const PaymentService& service, std::string_view method
     request.body = std::move(form);
   }
   try {
-    common::HttpResponse response = service.client().send(request);
+    common::HttpResponse response = service.client().send(request, kMaxReplyBytes);
     const bool success = response.status >= 200 && response.status <= 299;
     // A success whose body broke off is no reply; the body of a failure is not read anyway.
     if (success && response.body_error) throw Error(*response.body_error);
@@ -73,6 +73,7 @@ void require_success(const common::HttpResponse& response) {
 }
 
 json reply_json(const common::HttpResponse& response, std::string_view key) {
+  if (response.body_truncated) throw Error("Stripe reply exceeds the size limit (1 MiB).");
   try {
     return common::parse_json(response.body);
   } catch (const Error& e) {

@@ -368,6 +368,9 @@ awaitable<ConnectionEnd> frame_loop(Ws& ws, Session& session) {
       ended = co_await on_input(session, std::move(taken));
     } else if (auto* detach = std::get_if<DetachFrame>(&frame)) {
       session.drop(detach->id);
+    } else if (auto* refused = std::get_if<RefusedFrame>(&frame)) {
+      std::string reply = error_response_frame(refused->id, refused->message);
+      asio::co_spawn(session.io.get_executor(), reply_task(session.conn, std::move(reply)), asio::detached);
     }
     if (ended) co_return transport_end(std::move(*ended));
   }

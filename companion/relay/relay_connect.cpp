@@ -21,6 +21,7 @@
 #include "companion/terminals/agentsetup.h"
 #include "companion/voice_bridge/voice.h"
 #include "companion/workspace/files.h"
+#include "companion/workspace/upload.h"
 
 namespace companion::relay {
 
@@ -81,6 +82,8 @@ void connect(const ConnectOptions& options) {
   // Temporary files of writes and uploads that a crash cut short; ten minutes is far longer than
   // any write of ours takes, so another agent's write in progress is left alone.
   files::remove_stale_temporaries(root, std::chrono::minutes(10));
+  // Uploads nobody went on with for a week are not coming back.
+  upload::remove_abandoned(root, std::chrono::hours(24 * 7));
 
   TelegramAdapter telegram(profile::telegram_endpoint(profile, roots));
   terminals::VorndManager stations = terminals::VorndManager(root, credentials.account_label())

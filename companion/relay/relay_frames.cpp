@@ -1,16 +1,25 @@
 #include "companion/relay/relay_frames.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "common/error.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace companion::relay {
 
 using common::Error;
 using nlohmann::json;
 
-InboundFrame parse_inbound(std::string_view text) {
-  if (text.size() > kMaxFrameBytes) throw Error("Relay frame exceeds limit");
-  json frame = common::parse_json(text);
+namespace {
+
+InboundFrame checked(json frame) {
   auto id = frame.is_object() ? frame.find("id") : frame.end();
   if (id == frame.end() || !id->is_string() || id->get_ref<const std::string&>().size() > kMaxIdBytes)
     throw Error("Relay request identity required");
@@ -30,6 +39,114 @@ InboundFrame parse_inbound(std::string_view text) {
   }
   if (kind == "detach") return DetachFrame{std::move(id_text)};
   throw Error("Unknown relay operation");
+}
+
+std::optional<unsigned> hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const int digit = common::hex_digit_value(text[i]);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+/// `text` with every lone surrogate escape read as an escape of U+FFFD and every number beyond the range
+/// of a double read as 0, and the first such value named; none when there is none. Only the
+/// lexical shape is looked at: the parser judges the result.
+struct Mended {
+  std::string text;
+  std::string problem;
+};
+std::optional<Mended> mend(std::string_view text) {
+  Mended out;
+  out.text.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string && c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+      const std::optional<unsigned> unit = hex4(text, i + 2);
+      const bool high = unit && *unit >= 0xD800 && *unit <= 0xDBFF;
+      const bool low = unit && *unit >= 0xDC00 && *unit <= 0xDFFF;
+      if (high && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+        const std::optional<unsigned> next = hex4(text, i + 8);
+        if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+          out.text.append(text.substr(i, 12));
+          i += 12;
+          continue;
+        }
+      }
+      if (high || low) {
+        if (out.problem.empty())
+          out.problem = fmt::format("a lone surrogate escape (\\u{}) in a string", text.substr(i + 2, 4));
+        out.text += "\\ufffd";
+        i += 6;
+        continue;
+      }
+      out.text.append(text.substr(i, 2));
+      i += 2;
+    } else if (in_string && c == '\\') {
+      out.text.append(text.substr(i, std::min<size_t>(2, text.size() - i)));
+      i += 2;
+    } else if (c == '"') {
+      in_string = !in_string;
+      out.text += c;
+      ++i;
+    } else if (!in_string && (c == '-' || (c >= '0' && c <= '9'))) {
+      size_t end = i + 1;
+      while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) ++end;
+      const std::string number(text.substr(i, end - i));
+      errno = 0;
+      const double value = std::strtod(number.c_str(), nullptr);
+      if (errno == ERANGE && std::isinf(value)) {
+        if (out.problem.empty())
+          out.problem = fmt::format("the number {} is out of range",
+                                    number.size() > 24 ? number.substr(0, 24) + "..." : number);
+        out.text += '0';
+      } else {
+        out.text += number;
+      }
+      i = end;
+    } else {
+      out.text += c;
+      ++i;
+    }
+  }
+  if (out.problem.empty()) return std::nullopt;
+  return out;
+}
+
+/// The refusal of an rpc frame whose only fault is a value no reader here can hold; none when
+/// the frame has another fault, or its id or type cannot be read as sent.
+std::optional<RefusedFrame> refusable(std::string_view text) {
+  std::optional<Mended> mended = mend(text);
+  if (!mended) return std::nullopt;
+  try {
+    InboundFrame frame = checked(common::parse_json(mended->text));
+    auto* rpc = std::get_if<RpcFrame>(&frame);
+    // An id that held a lone surrogate is not the id that was sent.
+    if (rpc == nullptr || rpc->id.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+    return RefusedFrame{std::move(rpc->id), "Request cannot be read: " + mended->problem + "."};
+  } catch (const Error&) {
+    return std::nullopt;  // another fault: the frame's own error stands
+  }
+}
+
+}  // namespace
+
+InboundFrame parse_inbound(std::string_view text) {
+  if (text.size() > kMaxFrameBytes) throw Error("Relay frame exceeds limit");
+  std::optional<json> frame;
+  std::optional<Error> unreadable;
+  try {
+    frame = common::parse_json(text);
+  } catch (const Error& e) {
+    unreadable = e;
+  }
+  if (!unreadable) return checked(std::move(*frame));
+  if (std::optional<RefusedFrame> refused = refusable(text)) return std::move(*refused);
+  throw *unreadable;
 }
 
 std::string response_frame(std::string_view id, const json& value) {

@@ -29,10 +29,17 @@ struct InputFrame {
 struct DetachFrame {
   std::string id;
 };
-using InboundFrame = std::variant<RpcFrame, AttachFrame, InputFrame, DetachFrame>;
+/// An rpc frame that is JSON but for a value no reader here can hold (a lone UTF-16 surrogate
+/// escape, a number beyond the range of a double): only that request fails, with `message`.
+struct RefusedFrame {
+  std::string id;
+  std::string message;
+};
+using InboundFrame = std::variant<RpcFrame, AttachFrame, InputFrame, DetachFrame, RefusedFrame>;
 
 /// Checks and parses one inbound text message, in order: size, JSON, id, type, station. A
-/// violation throws common::Error and ends the connection.
+/// violation throws common::Error and ends the connection, except an rpc frame whose id and
+/// type can be read and whose only fault is such a value: that one is a RefusedFrame.
 InboundFrame parse_inbound(std::string_view text);
 
 /// {"body":value,"id":id,"status":200,"type":"response"}

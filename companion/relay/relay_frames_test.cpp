@@ -20,6 +20,7 @@ std::string outcome(std::string_view text) {
           if constexpr (std::is_same_v<T, AttachFrame>) return "attach:" + frame.id + ":" + frame.station;
           if constexpr (std::is_same_v<T, InputFrame>) return "input:" + frame.id + ":" + frame.body.dump();
           if constexpr (std::is_same_v<T, DetachFrame>) return "detach:" + frame.id;
+          if constexpr (std::is_same_v<T, RefusedFrame>) return "refused:" + frame.id + ":" + frame.message;
         },
         f);
   } catch (const common::Error& e) {
@@ -51,6 +52,43 @@ TEST(RelayFramesTest, InboundChecksInOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
   EXPECT_EQ(outcome("{not json").substr(0, 6), "error:");
+}
+
+TEST(RelayFramesTest, AValueNoReaderCanHoldFailsOnlyItsRequest) {
+  const std::string surrogate =
+      "refused:r:Request cannot be read: a lone surrogate escape (\\ud83d) in a string.";
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      // What a browser sends for a text cut in the middle of an emoji.
+      {R"({"id":"r","type":"rpc","method":"PUT","body":{"content":"hi \ud83d"}})", surrogate},
+      {R"({"id":"r","type":"rpc","body":["\ud83d\u0041"]})", surrogate},
+      {R"({"id":"r","type":"rpc","body":"\udc00 alone"})",
+       "refused:r:Request cannot be read: a lone surrogate escape (\\udc00) in a string."},
+      {R"({"id":"r","type":"rpc","body":{"amount":1e400}})",
+       "refused:r:Request cannot be read: the number 1e400 is out of range."},
+      {R"({"id":"r","type":"rpc","body":-2E+999})",
+       "refused:r:Request cannot be read: the number -2E+999 is out of range."},
+      // Whole pairs, tiny numbers and escaped backslashes are plain values.
+      {R"({"id":"r","type":"rpc","body":["\ud83d\ude00 \\ud83d 1e400", 1e-400, 1e400]})",
+       "refused:r:Request cannot be read: the number 1e400 is out of range."},
+      {R"({"id":"r","type":"rpc","body":1e-400})", "rpc:r"},
+      // The frame still fails as a whole when the id cannot be read as sent, when it is not a
+      // request, or when there is another fault besides.
+      {R"({"id":"\ud83d","type":"rpc"})", "error:"},
+      {R"({"id":1e400,"type":"rpc"})", "error:"},
+      {R"({"id":"r","type":"input","body":"\ud83d"})", "error:"},
+      {R"({"id":"r","type":"rpc","body":"\ud83d",})", "error:"},
+      {R"({"id":"r","type":"bogus","body":1e400})", "error:"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = outcome(c.text);
+    if (c.expected == "error:")
+      EXPECT_EQ(got.substr(0, 6), "error:") << c.text << " gave " << got;
+    else
+      EXPECT_EQ(got, c.expected) << c.text;
+  }
 }
 
 TEST(RelayFramesTest, SizeIsCheckedBeforeParsing) {

@@ -194,6 +194,36 @@ TEST(ConnectTest, BadFramesEndTheConnectionAndItComesBack) {
       agent.wait_for_stderr("Device transport interrupted (Relay closed); reconnecting in five seconds.\n"));
 }
 
+TEST(ConnectTest, AValueNoReaderCanHoldIsAnsweredAndTheConnectionStays) {
+  Agent agent;
+  agent.start();
+  const std::string frames[] = {
+      R"({"id":"cut","type":"rpc","method":"PUT","path":"/api/files","body":{"path":"a.txt","content":"\ud83d"}})",
+      R"({"id":"huge","type":"rpc","method":"POST","path":"/api/payments/link","body":{"amountPence":1e400}})",
+  };
+  for (const std::string& frame : frames) agent.relay.call("POST", "/control/send", frame);
+  auto answered = [](const json& st, const std::string& id) -> json {
+    for (const auto& f : st["received"]) {
+      json frame = common::parse_json(f.get<std::string>());
+      if (frame["id"] == id) return frame;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(agent.relay.wait_until(
+      [&](const json& st) { return !answered(st, "cut").is_null() && !answered(st, "huge").is_null(); }));
+  const json state = agent.relay.state();
+  EXPECT_EQ(
+      answered(state, "cut"),
+      (json{{"body", {{"error", "Request cannot be read: a lone surrogate escape (\\ud83d) in a string."}}},
+            {"id", "cut"},
+            {"status", 400},
+            {"type", "response"}}));
+  EXPECT_EQ(answered(state, "huge")["body"]["error"],
+            "Request cannot be read: the number 1e400 is out of range.");
+  EXPECT_EQ(state["connections"], 1);
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status")["status"], 200);
+}
+
 TEST(ConnectTest, AFrameNestedTooDeeplyEndsOnlyThatConnection) {
   Agent agent;
   agent.start();
@@ -212,6 +242,17 @@ TEST(ConnectTest, AFrameNestedTooDeeplyEndsOnlyThatConnection) {
   EXPECT_TRUE(
       agent.relay.wait_until([](const json& s) { return s["connections"] == 2 && s["connected"] == true; }));
   EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status")["status"], 200);
+}
+
+TEST(DevRelayTest, RefusesADeeplyNestedControlBodyAndKeepsServing) {
+  Sandbox box;
+  DevRelay relay{box.root()};
+  const std::string deep = R"({"method":"PUT","path":"/api/files","body":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  common::HttpResponse refused = relay.call("POST", "/control/rpc", deep);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("nest deeper than 256"), std::string::npos) << refused.body;
+  EXPECT_EQ(relay.state()["connections"], 0);
 }
 
 TEST(ConnectTest, PolicyCloseChecksRevocation) {

@@ -239,17 +239,13 @@ std::vector<json> VorndManager::panes_retry(std::string_view station, int attemp
   throw last.value_or(Error("Vornd error"));
 }
 
-bool VorndManager::session_running(std::string_view station) const {
-  common::ProcessCommand cmd = platform::vornd_command(program_);
-  cmd.args = {"session", "list"};
-  common::ProcessResult result;
-  try {
-    result = common::run_process(cmd);
-  } catch (const Error&) {
-    return false;
-  }
-  const std::string name = session_name(station);
-  std::string text = common::utf8_lossy(result.out);
+namespace {
+
+/// The sessions of a session list, each with its state: "running" when any line says so, else
+/// the state of its last line ("" when a line names no state).
+std::map<std::string, std::string> session_states(const std::string& output) {
+  std::map<std::string, std::string> out;
+  const std::string text = common::utf8_lossy(output);
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
@@ -262,20 +258,57 @@ bool VorndManager::session_running(std::string_view station) const {
       while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
       if (i > start) words.push_back(line.substr(start, i - start));
     }
-    if (words.size() >= 2 && words[0] == name && words[1] == "running") return true;
+    if (words.empty()) continue;
+    std::string& state = out[words[0]];
+    if (state != "running") state = words.size() >= 2 ? words[1] : std::string();
   }
-  return false;
+  return out;
+}
+
+/// Runs the multiplexer's session list; none when it cannot be run.
+std::optional<common::ProcessResult> run_session_list(const fs::path& program) {
+  common::ProcessCommand cmd = platform::vornd_command(program);
+  cmd.args = {"session", "list"};
+  try {
+    return common::run_process(cmd);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> VorndManager::sessions() const {
+  std::optional<common::ProcessResult> result = run_session_list(program_);
+  // A multiplexer that failed may have listed only part of its sessions.
+  if (!result || result->code != 0) return std::nullopt;
+  return session_states(result->out);
+}
+
+bool VorndManager::session_running(std::string_view station) const {
+  std::optional<common::ProcessResult> result = run_session_list(program_);
+  if (!result) return false;
+  const std::map<std::string, std::string> states = session_states(result->out);
+  auto it = states.find(session_name(station));
+  return it != states.end() && it->second == "running";
 }
 
 std::vector<SessionInfo> VorndManager::list() const {
+  // One session list first: a station without a session does not run, and asking its pane list
+  // again and again would only wait. Only when the multiplexer gives no clear answer is every
+  // station's pane list retried.
+  const std::optional<std::map<std::string, std::string>> known = sessions();
   std::vector<SessionInfo> out;
   for (const char* station : kStations) {
+    const std::string name = session_name(station);
+    if (known && !known->contains(name)) continue;
     try {
       std::vector<json> found = panes_retry(station, 3);
       if (!found.empty()) out.push_back(info(station, true, pane_status(&found.front())));
     } catch (const Error&) {
       std::error_code ec;
-      if (fs::exists(fs::symlink_status(stamp_file(station), ec)) && session_running(station))
+      if (fs::exists(fs::symlink_status(stamp_file(station), ec)) &&
+          (known ? known->at(name) == "running" : session_running(station)))
         out.push_back(info(station, true, "unknown"));
     }
   }

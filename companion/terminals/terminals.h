@@ -93,6 +93,9 @@ class VorndManager {
   SessionInfo stop(std::string_view station) const;
   std::vector<nlohmann::json> panes_retry(std::string_view station, int attempts) const;
   bool session_running(std::string_view station) const;
+  /// Every session the multiplexer's session list names, with its state ("running" for a live
+  /// one); none when the list cannot be run or ends with a failure.
+  std::optional<std::map<std::string, std::string>> sessions() const;
 
   // Notices.
   void record_owner_input(std::string_view station) const;

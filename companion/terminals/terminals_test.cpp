@@ -1,5 +1,6 @@
 #include "companion/terminals/terminals.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,38 @@ TEST(StationTest, LifecycleAgainstAScriptedMultiplexer) {
   EXPECT_FALSE(fs::exists(m.stamp_file("ai:left:1")));
   EXPECT_EQ(m.list().size(), 2u);
   EXPECT_EQ(m.stop("ai:left:4").agent_status, "unknown");  // never ran: still answers
+}
+
+TEST(StationTest, OnlyStationsWithASessionHaveTheirPaneListsRetried) {
+  const auto pane_lists = [](const FakeVornd& fake) {
+    auto calls = fake.calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.ends_with(" pane list"); });
+  };
+  struct Case {
+    const char* what;
+    std::string session_list;  // the fake's answer to "session list", {1} the name of right:pty:1
+    long pane_lists;
+  } cases[] = {
+      {"no session at all", "exit 0", 0},
+      {"another session only", "echo 'other running'", 0},
+      {"one session left behind, no server", "echo '{1} stopped'", 3},
+      {"a session list that fails", "echo '{1} stopped'; exit 1", 24},
+  };
+  for (const auto& c : cases) {
+    FakeVornd fake("*' pane list') exit 1 ;;\n'session list') . \"$(dirname \"$0\")/session-list\" ;;\n");
+    VorndManager m(fake.root(), "label", fake.program());
+    m.set_timings({.start_poll = std::chrono::milliseconds(1),
+                   .start_checks = 1,
+                   .retry_step = std::chrono::milliseconds(1),
+                   .owner_hold = std::chrono::seconds(30)});
+    std::string answer = c.session_list;
+    if (size_t at = answer.find("{1}"); at != std::string::npos)
+      answer.replace(at, 3, m.session_name("right:pty:1"));
+    write_text(fake.program().parent_path() / "session-list", answer + "\n");
+    EXPECT_TRUE(m.list().empty()) << c.what;
+    EXPECT_EQ(pane_lists(fake), c.pane_lists) << c.what;
+  }
 }
 
 TEST(StationTest, StampedStationWithFailingPanesIsListedWhenTheSessionRuns) {

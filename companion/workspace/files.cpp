@@ -57,16 +57,18 @@ std::vector<std::string> names_below(const fs::path& root, const fs::path& resol
 UniqueFd walk(const fs::path& root, const std::vector<std::string>& names, size_t count, int last_flags,
               const char* missing) {
   UniqueFd dir(::open(root.c_str(), (count == 0 ? last_flags : O_PATH) | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw Error(missing);
+  if (!dir) throw lookup_failure(missing, errno);
   for (size_t i = 0; i < count; ++i) {
     int flags = (i + 1 == count ? last_flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd next(::openat(dir.get(), names[i].c_str(), flags));
     if (!next) {
+      const int err = errno;
       // The guard saw no link here (it follows them all), so a link now is a swap since.
       struct stat st;
       bool link =
           ::fstatat(dir.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      throw Error(link ? kOutside : missing);
+      if (link) throw Error(kOutside);
+      throw lookup_failure(missing, err);
     }
     dir = std::move(next);
   }
@@ -132,6 +134,11 @@ void replace(const Anchored& at, std::string_view content) {
 
 }  // namespace
 
+Error lookup_failure(const char* absent, int err) {
+  if (err == ENOENT || err == ENOTDIR) return Error(absent);
+  return Error::system(err);
+}
+
 fs::path resolve(const fs::path& root, std::string_view rel, bool allow_missing) {
   fs::path relative{std::string(rel)};
   if (relative.has_root_directory()) throw Error(kOutside);
@@ -150,11 +157,11 @@ fs::path resolve(const fs::path& root, std::string_view rel, bool allow_missing)
   struct stat st;
   if (!allow_missing || ::stat(candidate.c_str(), &st) == 0) {
     canonical = fs::canonical(candidate, ec);
-    if (ec) throw Error("File does not exist.");
+    if (ec) throw lookup_failure("File does not exist.", ec.value());
   } else {
     if (!candidate.has_parent_path()) throw Error("Invalid path.");
     fs::path parent = fs::canonical(candidate.parent_path(), ec);
-    if (ec) throw Error("Parent directory does not exist.");
+    if (ec) throw lookup_failure("Parent directory does not exist.", ec.value());
     if (!candidate.has_filename()) throw Error("Invalid filename.");
     canonical = parent / candidate.filename();
   }
@@ -243,7 +250,7 @@ json read(const fs::path& root, std::string_view rel) {
   struct stat st {};
   // Only regular files: a FIFO or a device would block the request or never end.
   UniqueFd fd = open_regular(at, st);
-  if (!fd && errno != 0) throw Error("File cannot be opened.");
+  if (!fd && errno != 0) throw lookup_failure("File cannot be opened.", errno);
   if (!fd || st.st_size > kTextLimit) throw Error("Choose a text file smaller than 2 MB.");
   std::optional<std::string> read = common::read_all(fd.get(), static_cast<size_t>(kTextLimit));
   if (!read) throw Error("This file is not UTF-8 text.");

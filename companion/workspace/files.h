@@ -13,9 +13,16 @@
 
 struct stat;
 
+#include "common/error.h"
 #include "common/unique_fd.h"
 
 namespace companion::files {
+
+/// The refusal of a look-up that failed with `err`: `absent` when nothing is there (ENOENT, or
+/// ENOTDIR: a name on the way is no folder), else the system's own text ("Too many open files",
+/// "Permission denied", ...), so that a lack of descriptors or rights is never reported as a
+/// missing file.
+common::Error lookup_failure(const char* absent, int err);
 
 /// Confines `rel`, a path the web app sent, to the workspace `root`. Returns `root` as given
 /// joined with the canonical names below the canonical root, every link followed. With
@@ -33,7 +40,8 @@ struct Anchored {
 
 /// Opens the folder of `resolved`, a path that `resolve` gave for `root`, walking down from the root
 /// one name at a time without following any link. Throws common::Error: "Path is outside this
-/// workspace." when a name on the way is a link now, else `missing` when a folder cannot be opened.
+/// workspace." when a name on the way is a link now, else lookup_failure(`missing`) when a folder
+/// cannot be opened.
 Anchored anchor(const std::filesystem::path& root, const std::filesystem::path& resolved,
                 const char* missing);
 

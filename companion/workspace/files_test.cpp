@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "common/json.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "common/unique_fd.h"
 #include "companion/testing/link_flipper.h"
+#include "companion/workspace/workspace_routes.h"
 
 namespace companion::files {
 namespace {
@@ -260,6 +263,88 @@ TEST(FilesTest, ANewFileKilledMidWriteIsAbsentOrWholeAndTheRetrySucceeds) {
                 R"({"bytes":2000000,"path":"big.txt"})");
       EXPECT_EQ(fs::file_size(dir / "big.txt"), content.size());
     }
+  }
+}
+
+// The outcome of one workspace request: "ok" or the reply's error text.
+std::string answer(const fs::path& root, const char* method, const std::string& path, const json& body) {
+  try {
+    return workspace::handle(root, method, path, body) ? "ok" : "not mine";
+  } catch (const common::Error& e) {
+    return e.message();
+  }
+}
+
+TEST(FilesTest, OnlyAMissingFileIsReportedAsMissing) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  write_text(root / "sub/a.txt", "a");
+  const std::string digest(64, 'a');
+  const RouteOutcome begun = workspace::handle(root, "POST", "/api/files/upload/begin",
+                                               json{{"name", "up.txt"}, {"size", 1}, {"sha256", digest}});
+  ASSERT_TRUE(begun);
+  const std::string id = begun->at("id");
+  ASSERT_EQ(id.size(), 16u);
+  struct Case {
+    const char* route;
+    const char* method;
+    std::string missing_path;  // asks for something that is not there
+    json missing_body;
+    std::string missing;       // its answer
+    std::string present_path;  // asks for something that is there
+    json present_body;
+  } cases[] = {
+      {"list", "GET", "/api/files?path=gone", nullptr, "File does not exist.", "/api/files?path=sub",
+       nullptr},
+      {"read", "GET", "/api/files/read?path=gone.txt", nullptr, "File does not exist.",
+       "/api/files/read?path=sub/a.txt", nullptr},
+      {"write", "PUT", "/api/files", json{{"path", "gone/new.txt"}, {"content", "x"}},
+       "Parent directory does not exist.", "/api/files", json{{"path", "sub/new.txt"}, {"content", "x"}}},
+      {"stat", "GET", "/api/files/stat?path=gone", nullptr, "File does not exist.",
+       "/api/files/stat?path=sub/a.txt", nullptr},
+      {"range", "GET", "/api/files/range?path=gone&offset=0&length=1", nullptr, "File does not exist.",
+       "/api/files/range?path=sub/a.txt&offset=0&length=1", nullptr},
+      {"history", "POST", "/api/files/history/snapshot", json{{"path", "gone"}}, "File does not exist.",
+       "/api/files/history/snapshot", json{{"path", "sub/a.txt"}}},
+      {"upload status", "GET", "/api/files/upload/status?id=0000000000000001", nullptr,
+       "Upload id not found.", "/api/files/upload/status?id=" + id, nullptr},
+      {"upload finish", "POST", "/api/files/upload/finish", json{{"id", "0000000000000001"}},
+       "Upload id not found.", "/api/files/upload/finish", json{{"id", id}}},
+      {"upload begin", "POST", "", nullptr, "", "/api/files/upload/begin",
+       json{{"name", "b.txt"}, {"size", 1}, {"sha256", digest}}},
+  };
+
+  // The child runs every request twice: as it is, and with every descriptor it may have in use.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string report;
+    for (const auto& c : cases)
+      report += (c.missing_path.empty() ? "" : answer(root, c.method, c.missing_path, c.missing_body)) + '\t';
+    rlimit few{256, 256};
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    for (const auto& c : cases) report += answer(root, c.method, c.present_path, c.present_body) + '\t';
+    [[maybe_unused]] bool sent = common::write_all(out[1], report);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::optional<std::string> report = common::read_all(out[0], 1 << 20);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(report);
+  std::vector<std::string> answers;
+  for (size_t at = 0, tab; (tab = report->find('\t', at)) != std::string::npos; at = tab + 1)
+    answers.push_back(report->substr(at, tab - at));
+  ASSERT_EQ(answers.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(answers[i], cases[i].missing) << cases[i].route;
+    EXPECT_EQ(answers[std::size(cases) + i], "Too many open files") << cases[i].route;
   }
 }
 

@@ -1,8 +1,10 @@
 #include "companion/workspace/upload.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,7 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +28,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "companion/workspace/files.h"
 
 namespace companion::upload {
 namespace {
@@ -31,6 +37,9 @@ namespace fs = std::filesystem;
 using common::Error;
 using common::UniqueFd;
 using nlohmann::json;
+
+// A state file is a few hundred bytes; anything far larger is no state of ours.
+constexpr size_t kMaxStateBytes = 65536;
 
 struct PartState {
   std::string name;
@@ -55,12 +64,16 @@ std::string data_name(const std::string& id) { return ".part-" + id; }
 
 // The inbox, opened below the root without following a link, so that every later step works in the
 // folder that was checked even when the name is replaced meanwhile. Empty when there is no inbox.
+// Any failure but absence (out of descriptors, no right to look) throws the system's text.
 UniqueFd open_inbox(const fs::path& root) {
+  auto absent = [](int err) { return err == ENOENT || err == ENOTDIR; };
   UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return {};
+  if (!dir && absent(errno)) return {};
+  if (!dir) throw Error::system(errno);
   UniqueFd inbox(::openat(dir.get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (inbox) return inbox;
   int err = errno;
+  if (!absent(err) && err != ELOOP) throw Error::system(err);
   struct stat st;
   if (::fstatat(dir.get(), "inbox", &st, 0) != 0) return {};  // a dangling link counts as absent
   if (::fstatat(dir.get(), "inbox", &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error("Cannot stat inbox.");
@@ -108,12 +121,11 @@ bool plain_name(const std::string& name) {
 }
 
 PartState load(int inbox, const std::string& id) {
-  std::string text;
-  try {
-    text = common::read_file_at(inbox, state_name(id));
-  } catch (const Error&) {
-    throw Error("Upload id not found.");
-  }
+  UniqueFd fd(::openat(inbox, state_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw files::lookup_failure("Upload id not found.", errno);
+  std::optional<std::string> read = common::read_all(fd.get(), kMaxStateBytes);
+  if (!read) throw Error("Bad state file: " + system_text(errno));
+  std::string text = std::move(*read);
   json value;
   try {
     value = common::parse_json(text);
@@ -249,7 +261,73 @@ std::optional<std::string> file_sha256(int inbox, const std::string& name, const
   return common::lower_hex(hash.finish());
 }
 
+// Whether a name the web app sent has a ".." among its names (split at '/' and '\\').
+bool climbs(std::string_view name) {
+  for (size_t at = 0; at <= name.size();) {
+    size_t end = name.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(at, end - at) == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The id of an upload's state file name ".part-<16 hex>.json", or none.
+std::optional<std::string_view> state_id(std::string_view name) {
+  constexpr std::string_view kPrefix = ".part-";
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
+    return std::nullopt;
+  std::string_view id = name.substr(kPrefix.size(), 16);
+  if (!common::is_lower_hex(id)) return std::nullopt;
+  return id;
+}
+
+// The uploads begun in `inbox` and neither finished nor aborted.
+size_t open_uploads(int inbox) {
+  UniqueFd dup(::openat(inbox, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dup) throw Error::system(errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dup.get()), &::closedir);
+  if (d == nullptr) throw Error::system(errno);
+  dup.release();
+  size_t count = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (state_id(e->d_name)) ++count;
+  }
+  return count;
+}
+
 }  // namespace
+
+size_t remove_abandoned(const fs::path& root, std::chrono::seconds min_age) {
+  UniqueFd inbox = open_inbox(root);
+  if (!inbox) return 0;
+  UniqueFd dup(::openat(inbox.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dup) return 0;
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dup.get()), &::closedir);
+  if (d == nullptr) return 0;
+  dup.release();
+  std::vector<std::string> ids;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (auto id = state_id(e->d_name)) ids.emplace_back(*id);
+  }
+  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(min_age.count());
+  // Untouched: neither file changed since the cutoff (each chunk rewrites both).
+  auto old = [&](const std::string& name) {
+    struct stat st;
+    return ::fstatat(inbox.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+           (S_ISREG(st.st_mode) && st.st_mtime < cutoff);
+  };
+  size_t removed = 0;
+  for (const std::string& id : ids) {
+    if (!old(state_name(id)) || !old(data_name(id))) continue;
+    if (::unlinkat(inbox.get(), state_name(id).c_str(), 0) != 0) continue;
+    ::unlinkat(inbox.get(), data_name(id).c_str(), 0);
+    ++removed;
+  }
+  return removed;
+}
 
 bool is_temp_name(std::string_view name) {
   constexpr std::string_view kPrefix = ".part-new-";
@@ -267,6 +345,7 @@ std::string begin(const fs::path& root, std::string_view name, uint64_t size, st
     throw Error("A 64-character hex SHA-256 is required.");
   if (name.front() == '/') throw Error("Absolute path refused.");
   if (name.find('\0') != std::string_view::npos) throw Error("NUL byte in name.");
+  if (climbs(name)) throw Error("Path is outside this workspace.");
   if (name.front() == '.') throw Error("Hidden names refused.");
   // Finish publishes into the inbox itself, so a name is one name: no sub-folders.
   if (name.find("..") != std::string_view::npos || name.find('\\') != std::string_view::npos ||
@@ -275,7 +354,24 @@ std::string begin(const fs::path& root, std::string_view name, uint64_t size, st
 
   // The name is one plain name (checked above), so the held inbox is its folder.
   UniqueFd inbox = existing_inbox(root, "Inbox directory does not exist.");
+  const long name_max = ::fpathconf(inbox.get(), _PC_NAME_MAX);
+  const size_t longest = name_max > 0 ? static_cast<size_t>(name_max) : 255;
+  if (name.size() > longest) throw Error(fmt::format("File name too long (at most {} bytes).", longest));
+  struct statvfs fs_st {};
+  if (::fstatvfs(inbox.get(), &fs_st) == 0) {
+    const uint64_t available = static_cast<uint64_t>(fs_st.f_bavail) * fs_st.f_frsize;
+    if (size > available)
+      throw Error(fmt::format("Not enough free space in the workspace: the file needs {} bytes, {} are free.",
+                              size, available));
+  }
+  // Counting and reserving go together, so that uploads begun at once cannot pass the bound.
+  static std::mutex reserving;
+  std::lock_guard lock(reserving);
+  if (open_uploads(inbox.get()) >= kMaxOpenUploads)
+    throw Error(
+        fmt::format("Too many unfinished uploads (at most {}). Finish or abort one first.", kMaxOpenUploads));
   std::string target = free_name(inbox.get(), std::string(name));
+  if (target.size() > longest) throw Error(fmt::format("File name too long (at most {} bytes).", longest));
 
   PartState state{common::utf8_lossy(target), size, std::string(sha256), 0, {}, {}};
   std::string text = state_text(state);
@@ -355,7 +451,8 @@ std::string finish(const fs::path& root, std::string_view id_text) {
   PartState state = load(inbox.get(), id);
   std::string data = data_name(id);
   struct stat st;
-  if (::fstatat(inbox.get(), data.c_str(), &st, 0) != 0) throw Error("Data file missing.");
+  if (::fstatat(inbox.get(), data.c_str(), &st, 0) != 0)
+    throw files::lookup_failure("Data file missing.", errno);
   uint64_t length = static_cast<uint64_t>(st.st_size);
   if (length != state.size)
     throw Error(fmt::format("Size mismatch: expected {}, got {}.", state.size, length));

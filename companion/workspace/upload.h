@@ -12,6 +12,8 @@
 // Every operation blocks. Operations on one upload are expected one at a time; failures throw
 // common::Error whose message is the reply's error text.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,10 +23,14 @@ namespace companion::upload {
 
 /// Largest chunk the engine takes; the route allows less.
 inline constexpr uint64_t kMaxChunk = 8 * 1024 * 1024;
+/// Uploads that may be begun in one workspace and not yet finished or aborted.
+inline constexpr size_t kMaxOpenUploads = 64;
 
 /// Reserves a free name in the existing inbox (collisions get " (2)", " (3)"... before the last
 /// extension) and returns the new upload id: 16 lowercase hexadecimal digits. An id already
-/// taken moves on to the next one.
+/// taken moves on to the next one. Refuses a name with a ".." among its names ("Path is outside
+/// this workspace."), a name longer than the file system takes, a size beyond the free space
+/// of the inbox's file system, and a begin past kMaxOpenUploads unfinished uploads.
 std::string begin(const std::filesystem::path& root, std::string_view name, uint64_t size,
                   std::string_view sha256);
 
@@ -42,6 +48,10 @@ std::string finish(const std::filesystem::path& root, std::string_view id);
 /// Whether `name` is the form of the temporary state file that begin publishes as an id's state:
 /// ".part-new-<16 hex>.tmp". A crash during begin can leave one behind.
 bool is_temp_name(std::string_view name);
+
+/// Removes the uploads of the inbox under `root` whose state and data files have both been
+/// untouched for `min_age`, as a connect does for a week. Returns how many; failures are skipped.
+size_t remove_abandoned(const std::filesystem::path& root, std::chrono::seconds min_age);
 
 /// Removes the upload's files; an unknown id is no error.
 void abort(const std::filesystem::path& root, std::string_view id);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -277,10 +279,81 @@ TEST(UploadTest, BeginRefusesUnsafeNamesAndDigests) {
       {"a\\b", ok, "Unsafe name."},
       {"sub/a.txt", ok, "Unsafe name."},
       {"missing/a.txt", ok, "Unsafe name."},
+      // A name that climbs gets the workspace guard's own refusal.
+      {"../x", ok, "Path is outside this workspace."},
+      {"..", ok, "Path is outside this workspace."},
+      {"a/../../x", ok, "Path is outside this workspace."},
+      {"a\\..\\x", ok, "Path is outside this workspace."},
+      {std::string(256, 'n'), ok, "File name too long (at most 255 bytes)."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(message_of([&] { begin(dir.path(), c.name, 0, c.digest); }), c.message) << c.name;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "inbox"), fs::directory_iterator()), 1);  // sub only
+}
+
+TEST(UploadTest, BeginRefusesWhatCouldNeverFinish) {
+  TempDir dir;
+  fs::create_directories(dir / "inbox");
+  const std::string ok(64, 'a');
+  const uint64_t available = fs::space(dir / "inbox").available;
+  EXPECT_EQ(
+      message_of([&] { begin(dir.path(), "huge.bin", uint64_t{1'000'000'000'000'000}, ok); }).substr(0, 58),
+      "Not enough free space in the workspace: the file needs 100");
+  EXPECT_EQ(message_of([&] { begin(dir.path(), std::string(255, 'n'), available / 2, ok); }), "(no error)");
+  // Each begin holds its place until it is finished or aborted.
+  std::vector<std::string> ids;
+  for (size_t i = 1; i < kMaxOpenUploads; ++i) ids.push_back(begin(dir.path(), "f.txt", 1, ok));
+  const std::string refused = "Too many unfinished uploads (at most 64). Finish or abort one first.";
+  EXPECT_EQ(message_of([&] { begin(dir.path(), "f.txt", 1, ok); }), refused);
+  abort(dir.path(), ids.back());
+  EXPECT_EQ(message_of([&] { begin(dir.path(), "f.txt", 1, ok); }), "(no error)");
+  EXPECT_EQ(message_of([&] { begin(dir.path(), "f.txt", 1, ok); }), refused);
+}
+
+TEST(UploadTest, BeginsAtOnceStopAtTheBound) {
+  TempDir dir;
+  fs::create_directories(dir / "inbox");
+  const std::string ok(64, 'a');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        try {
+          begin(dir.path(), "same.txt", 1, ok);
+        } catch (const common::Error&) {
+          // The bound refuses the rest.
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  size_t states = 0;
+  for (const auto& e : fs::directory_iterator(dir / "inbox"))
+    if (e.path().extension() == ".json") ++states;
+  EXPECT_EQ(states, kMaxOpenUploads);
+}
+
+TEST(UploadTest, UploadsUntouchedForAWeekAreRemoved) {
+  TempDir dir;
+  fs::create_directories(dir / "inbox");
+  const std::string ok(64, 'a');
+  const std::string fresh = begin(dir.path(), "fresh.txt", 1, ok);
+  const std::string stale = begin(dir.path(), "stale.txt", 1, ok);
+  const std::string half = begin(dir.path(), "half.txt", 1, ok);  // its data was written lately
+  const auto week_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 7 + 1);
+  for (const std::string& name : {".part-" + stale + ".json", ".part-" + stale, ".part-" + half + ".json"})
+    fs::last_write_time(dir / "inbox" / name, week_ago);
+  write_text(dir / "inbox/.part-0123456789abcdef.other", "not ours");
+  fs::last_write_time(dir / "inbox/.part-0123456789abcdef.other", week_ago);
+
+  EXPECT_EQ(remove_abandoned(dir.path(), std::chrono::hours(24 * 7)), 1u);
+  EXPECT_FALSE(fs::exists(dir / "inbox" / (".part-" + stale + ".json")));
+  EXPECT_FALSE(fs::exists(dir / "inbox" / (".part-" + stale)));
+  for (const std::string& id : {fresh, half}) {
+    EXPECT_TRUE(fs::exists(dir / "inbox" / (".part-" + id + ".json"))) << id;
+    EXPECT_EQ(status(dir.path(), id), 0u) << id;
+  }
+  EXPECT_TRUE(fs::exists(dir / "inbox/.part-0123456789abcdef.other"));
 }
 
 TEST(UploadTest, BeginChecksTheInboxAgain) {

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/json_repeats.h"
 
 namespace companion::relay {
 
@@ -10,7 +11,8 @@ using nlohmann::json;
 
 InboundFrame parse_inbound(std::string_view text) {
   if (text.size() > kMaxFrameBytes) throw Error("Relay frame exceeds limit");
-  json frame = common::parse_json(text);
+  std::vector<std::string> repeated;
+  json frame = common::parse_json_noting_repeats(text, repeated);
   auto id = frame.is_object() ? frame.find("id") : frame.end();
   if (id == frame.end() || !id->is_string() || id->get_ref<const std::string&>().size() > kMaxIdBytes)
     throw Error("Relay request identity required");
@@ -18,7 +20,7 @@ InboundFrame parse_inbound(std::string_view text) {
   auto type = frame.find("type");
   if (type == frame.end() || !type->is_string()) throw Error("Unknown relay operation");
   const std::string& kind = type->get_ref<const std::string&>();
-  if (kind == "rpc") return RpcFrame{std::move(id_text), std::move(frame)};
+  if (kind == "rpc") return RpcFrame{std::move(id_text), std::move(frame), std::move(repeated)};
   if (kind == "attach") {
     auto station = frame.find("station");
     if (station == frame.end() || !station->is_string()) throw Error("Station required");

@@ -23,6 +23,7 @@
 #include "common/crypto.h"
 #include "common/durable_file.h"
 #include "common/json.h"
+#include "companion/relay/relay_frames.h"
 #include "companion/workspace/carpet.h"
 
 namespace {
@@ -145,6 +146,28 @@ void BM_ParseChunkBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 
+/// An rpc frame whose body is a file write of `bytes` base64 characters, with a few members more.
+std::string rpc_frame(size_t bytes) {
+  const json body{{"content", std::string(bytes, 'Q')}, {"encoding", "base64"}, {"path", "docs/a.bin"}};
+  return json{{"body", body}, {"id", "r-1"}, {"method", "PUT"}, {"path", "/api/files"}, {"type", "rpc"}}
+      .dump();
+}
+
+// The relay's frame parser notes members named twice; the plain parser beside it is the
+// baseline. Sizes: a control request, a frame just below the length where the other parser
+// takes over, and an upload chunk.
+void BM_ParseFramePlain(benchmark::State& state) {
+  const std::string text = rpc_frame(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(common::parse_json(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseFrameNotingRepeats(benchmark::State& state) {
+  const std::string text = rpc_frame(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(companion::relay::parse_inbound(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Base64Decode1M(benchmark::State& state) {
   std::string text = common::base64_encode(random_data(kChunk));
   for (auto _ : state) benchmark::DoNotOptimize(common::base64_decode(text));
@@ -192,6 +215,8 @@ BENCHMARK(BM_Base64Encode512K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonFrame512K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadThroughRoutes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseChunkBody)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseFramePlain)->Arg(16)->Arg(60'000)->Arg(1'400'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseFrameNotingRepeats)->Arg(16)->Arg(60'000)->Arg(1'400'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64Decode1M)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChunkWriteAndFsync1M)->Unit(benchmark::kMicrosecond);

@@ -10,6 +10,7 @@
 
 #include "common/base64.h"
 #include "common/error.h"
+#include "common/json_repeats.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -143,9 +144,30 @@ std::optional<size_t> too_deep_at(std::string_view text) {
 // own lexer copies them character by character.
 constexpr size_t kFastParseBytes = 65'536;
 
+/// What a parse does with a member that its object names twice: the last value is kept, and the
+/// member is refused or, with `noted`, listed there as a JSON pointer.
+struct Repeats {
+  bool refuse = false;
+  std::vector<std::string>* noted = nullptr;
+};
+
+/// A key or index as one reference token of a JSON pointer ('~' and '/' escaped).
+void append_token(std::string& pointer, std::string_view token) {
+  pointer += '/';
+  for (char c : token) {
+    if (c == '~')
+      pointer += "~0";
+    else if (c == '/')
+      pointer += "~1";
+    else
+      pointer += c;
+  }
+}
+
 struct CopyState {
-  bool refuse_duplicates = false;
+  Repeats repeats;
   bool zero_seen = false;  // "-0" is a signed integer to the library, "0" an unsigned one
+  std::string pointer;     // of the value being copied, kept only while repeats are noted
 };
 
 /// Copies a simdjson value into `out`, the way nlohmann's parser builds it (non-negative integers
@@ -156,9 +178,12 @@ bool copy_element(simdjson::dom::element from, json& out, int depth, CopyState& 
     case simdjson::dom::element_type::ARRAY: {
       if (depth >= kMaxJsonDepth) return false;
       out = json::array();
+      const size_t at = state.pointer.size();
       for (simdjson::dom::element element : simdjson::dom::array(from)) {
+        if (state.repeats.noted) append_token(state.pointer, std::to_string(out.size()));
         out.push_back(nullptr);
         if (!copy_element(element, out.back(), depth + 1, state)) return false;
+        state.pointer.resize(at);
       }
       return true;
     }
@@ -166,10 +191,16 @@ bool copy_element(simdjson::dom::element from, json& out, int depth, CopyState& 
       if (depth >= kMaxJsonDepth) return false;
       out = json::object();
       auto& members = out.get_ref<json::object_t&>();
+      const size_t at = state.pointer.size();
       for (simdjson::dom::key_value_pair field : simdjson::dom::object(from)) {
         auto [it, added] = members.try_emplace(std::string(field.key));
-        if (!added && state.refuse_duplicates) return false;
+        if (!added && state.repeats.refuse) return false;
+        if (state.repeats.noted) {
+          append_token(state.pointer, field.key);
+          if (!added) state.repeats.noted->push_back(state.pointer);
+        }
         if (!copy_element(field.value, it->second, depth + 1, state)) return false;
+        state.pointer.resize(at);
       }
       return true;
     }
@@ -203,7 +234,7 @@ bool copy_element(simdjson::dom::element from, json& out, int depth, CopyState& 
 
 /// The value of a long text parsed by simdjson, or nullopt whenever the library's parser must
 /// decide (any error, so its messages stay the ones callers see).
-std::optional<json> fast_parse(std::string_view text, bool refuse_duplicates) {
+std::optional<json> fast_parse(std::string_view text, Repeats repeats) {
   // One parser per thread keeps its buffers for the next request.
   thread_local simdjson::dom::parser parser;
   if (parser.capacity() < text.size() || parser.max_depth() != kMaxJsonDepth + 1) {
@@ -212,9 +243,13 @@ std::optional<json> fast_parse(std::string_view text, bool refuse_duplicates) {
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
   json value;
-  CopyState state{refuse_duplicates};
-  if (!copy_element(root, value, 0, state)) return std::nullopt;
-  if (state.zero_seen && text.find("-0") != std::string_view::npos) return std::nullopt;
+  const size_t noted_before = repeats.noted ? repeats.noted->size() : 0;
+  CopyState state{repeats, false, {}};
+  if (!copy_element(root, value, 0, state) ||
+      (state.zero_seen && text.find("-0") != std::string_view::npos)) {
+    if (repeats.noted) repeats.noted->resize(noted_before);  // the library's parser notes them again
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -230,41 +265,77 @@ void append_json_text(const json& value, std::string& out) { append_value(value,
 
 std::string json_quote(std::string_view text) { return json_text(json(std::string(text))); }
 
-json parse_json(std::string_view text, bool refuse_duplicates) {
+namespace {
+
+json parse_with(std::string_view text, Repeats repeats) {
   if (text.size() >= kFastParseBytes) {
-    if (auto value = fast_parse(text, refuse_duplicates)) return std::move(*value);
+    if (auto value = fast_parse(text, repeats)) return std::move(*value);
   }
   if (auto at = too_deep_at(text))
     throw Error(fmt::format("syntax error at byte {}: arrays and objects nest deeper than {}", *at + 1,
                             kMaxJsonDepth));
   try {
-    if (!refuse_duplicates) return json::parse(text);
-    // One set of seen keys per open object; the parser reports keys before their values.
-    std::vector<std::set<std::string>> open;
+    if (!repeats.refuse && !repeats.noted) return json::parse(text);
+    // Per open array or object: the keys seen and the current key, or the current index. The
+    // parser reports a key before its value, and a container's end but no value event for it.
+    struct Open {
+      bool array = false;
+      size_t index = 0;
+      std::string key;
+      std::set<std::string> keys;
+    };
+    std::vector<Open> open;
     std::string duplicate;
+    auto element_done = [&] {
+      if (!open.empty() && open.back().array) ++open.back().index;
+    };
     auto check = [&](int, json::parse_event_t event, json& parsed) {
       switch (event) {
         case json::parse_event_t::object_start:
-          open.emplace_back();
+        case json::parse_event_t::array_start:
+          open.push_back({event == json::parse_event_t::array_start, 0, {}, {}});
           break;
         case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
           open.pop_back();
+          element_done();
           break;
-        case json::parse_event_t::key:
-          if (!open.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-            duplicate = parsed.get<std::string>();
+        case json::parse_event_t::value:
+          element_done();
           break;
-        default:
+        case json::parse_event_t::key: {
+          Open& object = open.back();
+          object.key = parsed.get<std::string>();
+          if (object.keys.insert(object.key).second) break;
+          if (duplicate.empty()) duplicate = object.key;
+          if (repeats.noted) {
+            std::string pointer;
+            for (const Open& level : open)
+              append_token(pointer, level.array ? std::to_string(level.index) : level.key);
+            repeats.noted->push_back(std::move(pointer));
+          }
           break;
+        }
       }
       return true;
     };
     json value = json::parse(text, check);
-    if (!duplicate.empty()) throw Error(fmt::format("duplicate key \"{}\" in JSON object", duplicate));
+    if (repeats.refuse && !duplicate.empty())
+      throw Error(fmt::format("duplicate key \"{}\" in JSON object", duplicate));
     return value;
   } catch (const json::exception& e) {
     throw Error(e.what());
   }
+}
+
+}  // namespace
+
+json parse_json(std::string_view text, bool refuse_duplicates) {
+  return parse_with(text, Repeats{refuse_duplicates, nullptr});
+}
+
+json parse_json_noting_repeats(std::string_view text, std::vector<std::string>& repeated) {
+  return parse_with(text, Repeats{false, &repeated});
 }
 
 }  // namespace common

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_repeats.h"
 
 namespace common {
 namespace {
@@ -73,6 +74,33 @@ TEST(JsonTest, ParserRefusesWhatItMust) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "duplicate key \"k\" in JSON object");
   }
+}
+
+TEST(JsonTest, RepeatedMembersAreNotedWhereTheyStand) {
+  const struct {
+    std::string text;
+    std::vector<std::string> repeated;
+  } cases[] = {
+      {R"({"a":1,"a":2})", {"/a"}},
+      {R"({"a":[{"k":1,"k":2},{"k":3}]})", {"/a/0/k"}},
+      {R"([1,{"x":{"y":1,"y":2,"y":3}}])", {"/1/x/y", "/1/x/y"}},
+      {R"([[],[{"b":1}],{"c":[0,"s",[],{"d":1,"d":1}]}])", {"/2/c/3/d"}},
+      {R"({"a/b":{"~":1,"~":2}})", {"/a~1b/~0"}},
+      {R"({"k":{"z":1},"k":{"z":2,"z":3}})", {"/k", "/k/z"}},
+      {R"({"a":{"a":1},"b":{"a":2}})", {}},
+  };
+  // Long texts take the other parser: both must note the same.
+  const std::string pad(70'000, ' ');
+  for (const auto& c : cases) {
+    for (const std::string& text : {c.text, c.text + pad}) {
+      std::vector<std::string> repeated;
+      const json value = parse_json_noting_repeats(text, repeated);
+      EXPECT_EQ(value, json::parse(text)) << c.text;  // the last value kept, as without noting
+      EXPECT_EQ(repeated, c.repeated) << c.text << " of " << text.size() << " bytes";
+    }
+  }
+  std::vector<std::string> repeated;
+  EXPECT_THROW(parse_json_noting_repeats(R"({"a":1,"a":)", repeated), Error);
 }
 
 TEST(JsonTest, NestingDeeperThanTheLimitIsASyntaxError) {

@@ -20,11 +20,13 @@ namespace {
 
 using fuzz::require;
 
-constexpr Pence kMostPence = 99'999'999'999;
-
-void check_amount(Pence pence) {
-  require(pence >= 0 && pence <= kMostPence, "amount out of range");
-  require(normalize_money(amount_text(pence)) == pence, "amount text does not read back");
+/// An amount text is 1 to 9 pound digits, '.' and two pence digits, and reads back as itself.
+void check_amount(const std::string& amount) {
+  const size_t dot = amount.find('.');
+  require(dot >= 1 && dot <= 9 && amount.size() == dot + 3, "amount text of the wrong shape");
+  for (size_t i = 0; i < amount.size(); ++i)
+    require(i == dot || (amount[i] >= '0' && amount[i] <= '9'), "amount text with a non-digit");
+  require(normalize_money(amount) == amount, "amount text does not read back");
 }
 
 }  // namespace
@@ -34,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   if (text.size() <= 64) {
-    if (auto pence = normalize_money(text)) check_amount(*pence);
+    if (auto amount = normalize_money(text)) check_amount(*amount);
   }
-  if (auto found = extract_money(text).pence) check_amount(*found);
+  if (auto found = extract_money(text).amount) check_amount(*found);
 
   // The route gets its transcript from a JSON string, so always as UTF-8; what it answers must
   // be UTF-8 too, or the reply cannot be written.
@@ -59,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& line : reply.at("quote").at("lines")) {
     const std::string& price = line.at("unitPrice").get_ref<const std::string&>();
     if (price.empty()) continue;
-    auto pence = normalize_money(price);
-    require(pence.has_value(), "a unit price that is no amount");
-    check_amount(*pence);
+    check_amount(price);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "companion/messaging/message_push.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -7,6 +9,8 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/private_dirs.h"
+#include "common/utf8.h"
 
 namespace companion::message_push {
 namespace {
@@ -61,6 +65,11 @@ std::string targets_text(const std::vector<PushTarget>& targets) {
   return out + "]";
 }
 
+void write_private_file(const std::filesystem::path& file, std::string_view text) {
+  common::create_private_directories(file.parent_path());
+  common::write_replace(file, text, 0600);
+}
+
 std::vector<PushTarget> load_targets(const std::filesystem::path& root) {
   try {
     const json list = common::parse_json(common::read_file(targets_path(root)), /*refuse_duplicates=*/true);
@@ -74,25 +83,25 @@ std::vector<PushTarget> load_targets(const std::filesystem::path& root) {
 }
 
 RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
-                    const json& body) {
+                    const json& body, const std::vector<std::string>& repeated) {
   if (method != "POST" || path != "/api/push/targets") return std::nullopt;
   const auto list = body.is_object() ? body.find("targets") : body.end();
   if (!body.is_object() || list == body.end() || !list->is_array()) throw Error("targets array required");
   if (list->size() > 4) throw Error("At most 4 person tile targets allowed");
   std::vector<PushTarget> targets;
-  for (const json& item : *list) {
-    PushTarget target = read_target(item);
+  for (size_t i = 0; i < list->size(); ++i) {
+    const std::string element = fmt::format("/targets/{}/", i);
+    for (const char* member : {"id", "label", "whatsapp", "telegram_id", "notify_sorvia"})
+      if (std::find(repeated.begin(), repeated.end(), element + member) != repeated.end())
+        throw Error(fmt::format("duplicate field `{}`", member));
+    PushTarget target = read_target((*list)[i]);
     if (target.id != "human:chat:1" && target.id != "human:chat:2" && target.id != "human:chat:3" &&
         target.id != "human:chat:4")
       throw Error("Invalid person tile id");
     targets.push_back(std::move(target));
   }
-  const std::filesystem::path file = targets_path(root);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) throw Error::system(ec.value(), file.parent_path());
   // Renamed over the old file, so a crash never leaves the owner's choice half written.
-  common::write_replace(file, targets_text(targets));
+  write_private_file(targets_path(root), targets_text(targets));
   return json{{"ok", true}, {"count", targets.size()}};
 }
 

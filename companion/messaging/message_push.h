@@ -32,11 +32,17 @@ std::filesystem::path state_path(const std::filesystem::path& root);
 PushTarget read_target(const nlohmann::json& value);
 /// The stored form: all five members in a fixed order, compact.
 std::string targets_text(const std::vector<PushTarget>& targets);
+/// Replaces one of the two files, 0600: they hold people's numbers and previews of their messages.
+/// Its folder, when missing, is created 0700 with any missing parents; an existing one is left as
+/// it is. Throws common::Error (the system error).
+void write_private_file(const std::filesystem::path& file, std::string_view text);
 /// The targets of push-targets.json; none when the file is missing or damaged. Never fails.
 std::vector<PushTarget> load_targets(const std::filesystem::path& root);
 
-/// POST /api/push/targets.
+/// POST /api/push/targets. `repeated` lists the body's members named twice, as JSON pointers
+/// ("/targets/0/id"): a target that names one of its members twice is refused ("duplicate field
+/// `id`"), since its JSON keeps only the last value.
 RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
-                    const nlohmann::json& body);
+                    const nlohmann::json& body, const std::vector<std::string>& repeated = {});
 
 }  // namespace companion::message_push

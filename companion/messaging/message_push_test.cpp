@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/durable_file.h"
+#include "common/json_repeats.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 
@@ -58,6 +59,66 @@ TEST(PushTargetsTest, RouteAcceptsAndRefuses) {
   EXPECT_EQ(handle(root.path(), "POST", "/api/push/targets", json{{"targets", json::array()}}),
             json::parse(R"({"ok":true,"count":0})"));
   EXPECT_EQ(common::read_file(targets_path(root.path())), "[]");
+}
+
+TEST(PushTargetsTest, RouteRefusesAMemberNamedTwice) {
+  common::test::TempDir root;
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {R"({"targets":[{"id":"human:chat:1","id":"human:chat:2","label":"A","notify_sorvia":true}]})",
+       "duplicate field `id`"},
+      {R"({"targets":[{"id":"human:chat:1","label":"A","notify_sorvia":true},
+                      {"id":"human:chat:2","label":"B","whatsapp":"1","whatsapp":null,"notify_sorvia":true}]})",
+       "duplicate field `whatsapp`"},
+      {R"({"targets":[{"id":"human:chat:1","label":"A","notify_sorvia":false,"notify_sorvia":true}]})",
+       "duplicate field `notify_sorvia`"},
+      // The element is read in order: the first one's fault comes first.
+      {R"({"targets":[{"id":"human:chat:1"},{"label":"A","label":"B"}]})", "missing field `label`"},
+      // Members the target does not read may repeat, and so may a person tile id across targets.
+      {R"({"targets":[{"id":"human:chat:1","label":"A","x":1,"x":2,"notify_sorvia":true},
+                      {"id":"human:chat:1","label":"B","notify_sorvia":true}]})",
+       "(no error)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> repeated;
+    const json body = common::parse_json_noting_repeats(c.body, repeated);
+    EXPECT_EQ(
+        common::test::message_of([&] { handle(root.path(), "POST", "/api/push/targets", body, repeated); }),
+        c.message)
+        << c.body;
+    EXPECT_EQ(std::filesystem::exists(targets_path(root.path())), c.message == "(no error)") << c.body;
+  }
+}
+
+TEST(PushTargetsTest, MessageFilesAreOwnerOnly) {
+  namespace fs = std::filesystem;
+  const json target{{"id", "human:chat:1"}, {"label", "Alice"}, {"notify_sorvia", true}};
+  const struct {
+    bool user_made;  // .quarn made by the user, open to others, and an older world-readable file in it
+    fs::perms folder;
+  } cases[] = {
+      {false, fs::perms::owner_all},
+      {true, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                 fs::perms::others_exec},
+  };
+  for (const auto& c : cases) {
+    common::test::TempDir root;
+    const fs::path folder = root / ".quarn";
+    if (c.user_made) {
+      fs::create_directory(folder);
+      fs::permissions(folder, c.folder);
+      common::test::write_text(targets_path(root.path()), "[]");
+      fs::permissions(targets_path(root.path()), fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read | fs::perms::others_read);
+    }
+    ASSERT_TRUE(handle(root.path(), "POST", "/api/push/targets", json{{"targets", {target}}}));
+    write_private_file(state_path(root.path()), R"({"seen_ids":{},"last_summary":{}})");
+    EXPECT_EQ(fs::status(folder).permissions(), c.folder) << c.user_made;
+    for (const fs::path& file : {targets_path(root.path()), state_path(root.path())})
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
 }
 
 TEST(PushTargetsTest, LoadTreatsDamageAsNoTargets) {

@@ -253,9 +253,7 @@ void MessagePushWatcher::save_if_dirty() {
   const std::string text = fmt::format(R"({{"seen_ids":{},"last_summary":{}}})", common::json_text(seen),
                                        common::json_text(json(last_summary_)));
   try {
-    std::error_code ec;
-    fs::create_directories(state_path_->parent_path(), ec);
-    common::write_replace(*state_path_, text);
+    write_private_file(*state_path_, text);
   } catch (const Error&) {
     // Saved again at the next change.
   }

@@ -90,6 +90,8 @@ TEST(PushWatcherTest, FirstPassIsASilentBaselineThenOnlyNewMessagesOfChosenPeopl
       common::read_file(state_path(f.root.path())),
       R"({"seen_ids":{"telegram:42":["1","2"],"telegram:7":["1"]},)"
       R"("last_summary":{"whatsapp:447700900111@c.us":"09:00|old news","whatsapp:team@g.us":"09:00|hello team"}})");
+  EXPECT_EQ(std::filesystem::status(state_path(f.root.path())).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);  // previews of chats
 
   // New: Ann's WhatsApp preview and three Telegram messages (one of them ours, one empty);
   // the quiet person's changes are only recorded.

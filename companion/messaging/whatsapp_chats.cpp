@@ -93,20 +93,29 @@ constexpr std::string_view kChatReadScript = R"JS((id) => {
 })JS";
 
 constexpr std::string_view kComposerScript = "!!document.querySelector(" QUARN_COMPOSER ")";
-constexpr std::string_view kOutgoingCountScript = "document.querySelectorAll(" QUARN_OUTGOING ").length";
+// Counts the outgoing messages and marks the last one with a property of its own (the page's
+// markup and scripts never see it), so the confirmation can tell it from a message that arrives
+// after the Enter key.
+constexpr std::string_view kOutgoingCountScript = R"JS((() => {
+  const outs = document.querySelectorAll()JS" QUARN_OUTGOING R"JS();
+  outs.forEach((el) => { delete el.__quarnBeforeSend; });
+  if (outs.length) outs[outs.length - 1].__quarnBeforeSend = true;
+  return outs.length;
+})())JS";
 constexpr std::string_view kFocusScript = R"JS((() => {
   const el = document.querySelector()JS" QUARN_COMPOSER R"JS();
   if (el) el.focus();
   return !!el;
 })())JS";
-// Only a message that appeared after the Enter key and holds the text confirms the send: an older
-// message that happens to hold the same text proves nothing.
+// Sent when there are more outgoing messages than before, or when the last one is not the one
+// marked before the Enter key and holds the text. A page that shows only a window of the latest
+// messages keeps the count flat; the mark keeps an older message with the same text ("ok" after
+// "ok") from confirming a send that never happened.
 constexpr std::string_view kConfirmScript = R"JS((before, text) => {
   const outs = document.querySelectorAll()JS" QUARN_OUTGOING R"JS();
-  for (let i = before; i < outs.length; i++) {
-    if ((outs[i].textContent || "").includes(text)) return true;
-  }
-  return false;
+  if (outs.length > before) return true;
+  const last = outs[outs.length - 1];
+  return !!last && !last.__quarnBeforeSend && (last.textContent || "").includes(text);
 })JS";
 
 #undef QUARN_PANE

@@ -128,6 +128,31 @@ TEST(EndToEndWhatsAppTest, PipeSessionReadsAndSends) {
   EXPECT_TRUE(test::none_left_mentioning(b.dir.path().string()));
 }
 
+TEST(EndToEndWhatsAppTest, ConfirmsSendsOnAWindowedPageButNotARepeatedText) {
+  Browser b;
+  b.bridge.connect(json{{"accept_risk", true}});
+  b.wait_for_state("connected");
+  // Olly's page shows his last three messages, the last one "ok", and never shows a sent one:
+  // the same text again is not a sent message.
+  EXPECT_EQ(message_of([&] {
+              b.bridge.send(json{{"to", "447700900777"}, {"text", "ok"}});
+            }),
+            "Could not confirm WhatsApp message was sent.");
+  // Wendy's page shows her last three messages: from the fourth send on the count stays flat.
+  for (const std::string text : {"one", "two", "ok", "ok"}) {
+    std::this_thread::sleep_for(3s);  // the pacing interval itself, not an ordering wait
+    EXPECT_EQ(message_of([&] {
+                b.bridge.send(json{{"to", "447700900666"}, {"text", text}});
+              }),
+              "(no error)")
+        << text;
+  }
+  json shown = b.bridge.chat("447700900666@c.us")["messages"];
+  ASSERT_EQ(shown.size(), 3u) << shown.dump();
+  EXPECT_EQ(shown.back(),
+            json::parse(R"({"id":"447700900666@c.us#4","out":true,"text":"ok","time":"12:00"})"));
+}
+
 TEST(EndToEndWhatsAppTest, SignedOutPageNeedsQrAndAClosedBrowserIsNoSession) {
   Browser b;
   b.site.set_signed_in(false);

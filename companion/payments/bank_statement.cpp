@@ -105,6 +105,22 @@ struct Columns {
   std::vector<size_t> reference;
 };
 
+Columns choose_columns(const std::vector<std::string>& header);
+
+/// Whether a header that the comma rules cannot read names a date and an amount column once its
+/// semicolons are taken as the separators: a statement exported with ';' between its columns.
+bool separated_by_semicolons(std::string_view header_line) {
+  if (header_line.find(';') == std::string_view::npos) return false;
+  std::string commas(header_line);
+  std::replace(commas.begin(), commas.end(), ';', ',');
+  try {
+    choose_columns(parse_csv_row(commas));
+    return true;
+  } catch (const Error&) {
+    return false;  // not a statement either way: the comma rules' message stands
+  }
+}
+
 Columns choose_columns(const std::vector<std::string>& header) {
   Columns columns;
   for (size_t i = 0; i < header.size(); ++i) {
@@ -323,8 +339,18 @@ std::vector<BankTransaction> parse_bank_csv(std::string_view text) {
   if (at == lines.size()) throw Error("Empty CSV bank statement");
   std::string_view header_line = common::trim_white_space(lines[at]);
   if (header_line.size() > kMaxCsvLineBytes) throw Error("Statement header too large");
-  const std::vector<std::string> header = parse_csv_row(header_line);
-  const Columns columns = choose_columns(header);
+  std::vector<std::string> header;
+  Columns columns;
+  try {
+    header = parse_csv_row(header_line);
+    columns = choose_columns(header);
+  } catch (const Error&) {
+    if (separated_by_semicolons(header_line))
+      throw Error(
+          "The statement's columns are separated by semicolons, which are not read. Export it with "
+          "commas between the columns.");
+    throw;
+  }
 
   std::vector<BankTransaction> credits;
   for (++at; at < lines.size(); ++at) {

@@ -21,6 +21,9 @@ using Credits = std::vector<BankTransaction>;
 
 constexpr const char* kNoError = "(no error)";
 const std::string kDot = " \xC2\xB7 ";  // the join between reference parts
+constexpr const char* kSemicolons =
+    "The statement's columns are separated by semicolons, which are not read. Export it with commas between "
+    "the columns.";
 
 std::string fixture(const char* name) {
   return common::read_file(std::string(QUARN_PAYMENTS_TESTDATA) + "/" + name);
@@ -216,6 +219,14 @@ TEST(ParseBankCsvTest, Statements) {
       {"Date,In,Payee\n2024-01-02,1,x", {{"2024-01-02", "x", 100}}},
       {"Amount,Reference\n1,a", {}, "Statement date column required"},
       {"Foo\n", {}, "Statement date column required"},
+      // Columns separated by semicolons are named as such, quoted or not; a header that is no
+      // statement with semicolons either keeps the comma rules' message.
+      {"Date;Description;Amount\n03/02/2024;INV-7;120,00", {}, kSemicolons},
+      {"\"Date\";\"Amount\"\n\"2024-01-02\";\"1\"", {}, kSemicolons},
+      {"Booking date;Money in,Memo\n2024-01-02;1,x", {}, kSemicolons},
+      {"Date;Notes\n2024-01-02;a", {}, "Statement date column required"},
+      {"Amount;Reference\n1;a", {}, "Statement date column required"},
+      {"Date,Amount,Memo\n2024-01-02,1,a;b", {{"2024-01-02", "a;b", 100}}},
       {"Date,Reference\n2024-01-02,a", {}, "CSV header must include an Amount or Money In / Credit column"},
       {"Date,Amount\n2024-01-02,1,extra", {}, "Malformed CSV column count"},
       {"Date,Amount\n2024-01-02,\"1", {}, "Malformed CSV quoting"},

@@ -14,6 +14,8 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/private_dirs.h"
+#include "common/shell_word.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -36,6 +38,15 @@ constexpr const char* kStateDirNotPrivate = "Payments state directory must be pr
 
 /// A file or folder that other users could have changed or read is not ours to trust.
 bool private_and_owned(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+/// The refusal of a state folder that is not private, with the command that makes it so.
+Error not_private_folder(const fs::path& dir, const struct stat& st) {
+  const std::string word = common::shell_word(dir.string());
+  std::string fix;
+  if (st.st_uid != ::geteuid()) fix = fmt::format("chown {} {}", ::geteuid(), word);
+  if ((st.st_mode & 077) != 0) fix += fmt::format("{}chmod 700 {}", fix.empty() ? "" : " && ", word);
+  return Error(fmt::format("{} (to fix it: {})", kStateDirNotPrivate, fix));
+}
 
 std::string pretty(const ordered& value) {
   return value.dump(2, ' ', false, ordered::error_handler_t::replace);
@@ -113,6 +124,16 @@ PaidInvoice paid_from(const json& v) {
   return paid;
 }
 
+/// A state file's text as JSON. A damaged file is named in the message, the reader's own text
+/// (with its position) is the cause.
+json parse_state_file(const fs::path& path, std::string_view text) {
+  try {
+    return common::parse_json(text);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Could not read {}: the file is not valid JSON", path.string()), e);
+  }
+}
+
 /// The file parsed as JSON, or none when its metadata cannot be read (it does not exist).
 std::optional<json> read_json_if_present(const fs::path& path) {
   struct stat st {};
@@ -120,7 +141,7 @@ std::optional<json> read_json_if_present(const fs::path& path) {
   std::string text = common::read_file(path);
   if (!common::is_valid_utf8(text))
     throw Error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
-  return common::parse_json(text);
+  return parse_state_file(path, text);
 }
 
 template <class Record>
@@ -137,15 +158,6 @@ std::map<std::string, Record> read_map(const fs::path& path, Record (*from)(cons
     }
   }
   return out;
-}
-
-/// Creates `dir` and its missing parents, each 0700.
-void make_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Error::system(errno, dir);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,10 +227,10 @@ void PaymentService::clear_poll_error() {
 
 void PaymentService::ensure_state_dir() const {
   struct stat st {};
-  if (::stat(state_dir_.c_str(), &st) != 0) make_private_dirs(state_dir_);
+  if (::stat(state_dir_.c_str(), &st) != 0) common::create_private_directories(state_dir_);
   if (::lstat(state_dir_.c_str(), &st) != 0) throw Error::system(errno, state_dir_);
   if (!S_ISDIR(st.st_mode)) throw Error(kBadStateDir);
-  if (!private_and_owned(st)) throw Error(kStateDirNotPrivate);
+  if (!private_and_owned(st)) throw not_private_folder(state_dir_, st);
 }
 
 std::optional<StoredStripeKey> PaymentService::read_key() const {
@@ -239,7 +251,7 @@ std::optional<StoredStripeKey> PaymentService::read_key() const {
   if (!text) throw Error::system(errno, path);
   if (!common::is_valid_utf8(*text))
     throw Error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
-  const json doc = common::parse_json(*text);
+  const json doc = parse_state_file(path, *text);
   try {
     return StoredStripeKey{text_field(doc, "key"), text_field(doc, "mode"), text_field(doc, "saved_at")};
   } catch (const Error& e) {

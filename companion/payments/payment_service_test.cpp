@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -153,7 +156,7 @@ TEST(PaymentServiceTest, RecordsIgnoreUnknownFieldsAndRequireTheirOwn) {
       {R"({"X": {"invoiceNumber": "X", "amount": -1, "currency": "gbp", "paidAt": "t"}})", "amount"},
       {R"({"X": {"invoiceNumber": 5, "amount": 1, "currency": "gbp", "paidAt": "t"}})", "invoiceNumber"},
       {R"([])", "object"},
-      {R"({"X": )", "syntax error"},
+      {R"({"X": )", "paid-invoices.json: the file is not valid JSON"},
   };
   for (const auto& c : cases) {
     write_text(s.service.paid_path(), c.text);
@@ -191,8 +194,33 @@ TEST(PaymentServiceTest, KeyFileMustBePrivateOwnedAndRegular) {
 
   write_text(key, "{not json");
   ::chmod(key.c_str(), 0600);
-  EXPECT_NE(message_of([&] { s.service.read_key(); }).find("syntax error"), std::string::npos);
-  EXPECT_NE(message_of([&] { s.service.status(); }).find("syntax error"), std::string::npos);
+  const std::string damaged = "Could not read " + key.string() + ": the file is not valid JSON";
+  EXPECT_EQ(message_of([&] { s.service.read_key(); }), damaged);
+  EXPECT_EQ(message_of([&] { s.service.status(); }), damaged);
+}
+
+TEST(PaymentServiceTest, ADamagedRecordFileIsNamed) {
+  Scratch s;
+  const struct {
+    fs::path file;
+    std::function<void()> read;
+  } cases[] = {
+      {s.service.links_path(), [&] { s.service.read_links(); }},
+      {s.service.paid_path(), [&] { s.service.read_paid(); }},
+  };
+  for (const auto& c : cases) {
+    write_text(c.file, "{\"INV-1\": ");
+    try {
+      c.read();
+      ADD_FAILURE() << c.file;
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.message(), "Could not read " + c.file.string() + ": the file is not valid JSON");
+      // The reader's own text, with the position, stays below for the log.
+      ASSERT_EQ(e.chain().size(), 2u);
+      EXPECT_NE(e.chain()[1].find("syntax error"), std::string::npos) << e.chain()[1];
+    }
+    fs::remove(c.file);
+  }
 }
 
 TEST(PaymentServiceTest, StateFolderMustBeARealPrivateFolder) {
@@ -216,13 +244,31 @@ TEST(PaymentServiceTest, StateFolderMustBeARealPrivateFolder) {
          fs::create_directories(state);
          ::chmod(state.c_str(), 0755);
        },
-       "Payments state directory must be private and owned by this user"},
+       "Payments state directory must be private and owned by this user (to fix it: chmod 700 {dir})"},
+      {"someone else's",
+       [](const fs::path& state, const fs::path&) {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0700);
+         ASSERT_EQ(::chown(state.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "needs root";
+       },
+       "Payments state directory must be private and owned by this user (to fix it: chown {uid} {dir})"},
+      {"someone else's and open to others",
+       [](const fs::path& state, const fs::path&) {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0750);
+         ASSERT_EQ(::chown(state.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "needs root";
+       },
+       "Payments state directory must be private and owned by this user (to fix it: chown {uid} {dir} && "
+       "chmod 700 {dir})"},
   };
   for (const auto& c : cases) {
+    if (std::string_view(c.message).find("chown") != std::string_view::npos && ::geteuid() != 0) continue;
     Scratch s;
     c.make(s.state(), s.dir.path());
     std::lock_guard lock(s.service.file_lock());
-    EXPECT_EQ(message_of([&] { s.service.write_paid({}); }), c.message) << c.name;
+    const std::string message = fmt::format(fmt::runtime(c.message), fmt::arg("dir", s.state().string()),
+                                            fmt::arg("uid", ::geteuid()));
+    EXPECT_EQ(message_of([&] { s.service.write_paid({}); }), message) << c.name;
     EXPECT_FALSE(fs::exists(s.service.paid_path())) << c.name;
   }
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/durable_file.h"
+#include "common/error.h"
 #include "common/testing/error_message.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/temp_dir.h"
@@ -222,11 +223,18 @@ TEST(PollerTest, StripeFailuresLeaveTheStateAsItWas) {
   EXPECT_EQ(f.service.status()["last_error"], failure);
   EXPECT_EQ(f.service.poll_meta().last_poll_at, polled_at);
 
-  // A body that is not JSON: the reader's error; the poll status is not touched.
+  // A body that is not JSON says so, with the reader's text (without the key) below it; the poll
+  // status is not touched.
   f.stripe.answer_with([](const RecordedRequest&) { return FakeHttpServer::reply(200, "text/html", kKey); });
-  const std::string parse_error = message_of([&] { f.service.poll_once(); });
-  EXPECT_NE(parse_error.find("syntax error"), std::string::npos) << parse_error;
-  EXPECT_EQ(parse_error.find(kKey), std::string::npos) << parse_error;
+  try {
+    f.service.poll_once();
+    ADD_FAILURE() << "a reply that is not JSON was read";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.message(), "The payments service sent a reply that is not JSON");
+    const std::string report = e.report();
+    EXPECT_NE(report.find("syntax error"), std::string::npos) << report;
+    EXPECT_EQ(report.find(kKey), std::string::npos) << report;
+  }
   EXPECT_EQ(f.service.poll_meta().last_error, failure);
 
   // No reply within the client's time limit: the transport's text.

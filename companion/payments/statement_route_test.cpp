@@ -124,7 +124,7 @@ TEST_F(StatementRouteTest, FormatFollowsTheExtensionOrTheContent) {
       {"data.txt", csv, "csv"},
       {"upper.OFX", "<stmttrn><dtposted>20240101<trnamt>1</stmttrn>", "ofx"},
       {"bank.QFX", "<STMTTRN><DTPOSTED>20240101<TRNAMT>1</STMTTRN>", "ofx"},
-      {"mixed.Csv", "Date;Amount\r\n", ""},  // read as CSV: no date column
+      {"mixed.Csv", "Date;Amount\r\n", ""},  // read as CSV: its columns are not
       {"noext", "x <OFX> y", "ofx"},
       {"notes.txt", "Date;Amount\n2024-01-01;1\n", ""},
       {"empty.txt", "", ""},
@@ -133,7 +133,9 @@ TEST_F(StatementRouteTest, FormatFollowsTheExtensionOrTheContent) {
     write_text(root_ / c.name, c.text);
     if (c.format.empty()) {
       const std::string expected =
-          c.name == "mixed.Csv" ? "Statement date column required"
+          c.name == "mixed.Csv" ? "The statement's columns are separated by semicolons, which are not read. "
+                                  "Export it with commas "
+                                  "between the columns."
                                 : "Unsupported bank statement format. Drop a .csv, .ofx, or .qfx file.";
       EXPECT_EQ(failure({{"path", c.name}}), expected) << c.name;
     } else {

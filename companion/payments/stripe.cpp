@@ -77,7 +77,8 @@ json reply_json(const common::HttpResponse& response, std::string_view key) {
   try {
     return common::parse_json(response.body);
   } catch (const Error& e) {
-    throw scrubbed(e, key);
+    // The reader's text (position and bytes read) stays below, for the log.
+    throw Error("The payments service sent a reply that is not JSON", scrubbed(e, key));
   }
 }
 

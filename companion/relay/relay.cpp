@@ -108,13 +108,14 @@ struct Connection {
   static constexpr size_t kSpareBuffers = 4;
 };
 
-awaitable<void> request_task(std::shared_ptr<const RequestContext> context, json frame, std::string id,
+awaitable<void> request_task(std::shared_ptr<const RequestContext> context, json frame,
+                             std::vector<std::string> repeated, std::string id,
                              std::shared_ptr<Connection> conn, asio::thread_pool& pool, size_t kind) {
   // Runs on the io thread once the handler is done, as the writer does: the spare buffers are
   // touched by this thread only.
   std::string reply;
   try {
-    json value = co_await run_blocking(pool, [&] { return command(*context, frame); });
+    json value = co_await run_blocking(pool, [&] { return command(*context, frame, repeated); });
     reply = conn->take_buffer();
     write_response_frame(reply, id, value);
   } catch (const Error& e) {
@@ -287,9 +288,10 @@ void on_rpc(Session& session, RpcFrame& rpc) {
   }
   ++session.conn->in_flight[slot];
   asio::thread_pool& pool = kind == RequestKind::kQuick ? session.workers.quick : session.workers.long_work;
-  asio::co_spawn(
-      ex, request_task(session.context, std::move(rpc.frame), std::move(rpc.id), session.conn, pool, slot),
-      asio::detached);
+  asio::co_spawn(ex,
+                 request_task(session.context, std::move(rpc.frame), std::move(rpc.repeated),
+                              std::move(rpc.id), session.conn, pool, slot),
+                 asio::detached);
 }
 
 /// Opens a view of a station. Binding is the one long step the frame loop waits for itself. A

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/json_repeats.h"
 #include "common/text.h"
 
 namespace companion::relay {
@@ -19,7 +20,8 @@ using nlohmann::json;
 
 namespace {
 
-InboundFrame checked(json frame) {
+/// `repeated`: the members the sender gave more than once, for the routes that refuse them.
+InboundFrame checked(json frame, std::vector<std::string> repeated = {}) {
   auto id = frame.is_object() ? frame.find("id") : frame.end();
   if (id == frame.end() || !id->is_string() || id->get_ref<const std::string&>().size() > kMaxIdBytes)
     throw Error("Relay request identity required");
@@ -27,7 +29,7 @@ InboundFrame checked(json frame) {
   auto type = frame.find("type");
   if (type == frame.end() || !type->is_string()) throw Error("Unknown relay operation");
   const std::string& kind = type->get_ref<const std::string&>();
-  if (kind == "rpc") return RpcFrame{std::move(id_text), std::move(frame)};
+  if (kind == "rpc") return RpcFrame{std::move(id_text), std::move(frame), std::move(repeated)};
   if (kind == "attach") {
     auto station = frame.find("station");
     if (station == frame.end() || !station->is_string()) throw Error("Station required");
@@ -139,12 +141,13 @@ InboundFrame parse_inbound(std::string_view text) {
   if (text.size() > kMaxFrameBytes) throw Error("Relay frame exceeds limit");
   std::optional<json> frame;
   std::optional<Error> unreadable;
+  std::vector<std::string> repeated;
   try {
-    frame = common::parse_json(text);
+    frame = common::parse_json_noting_repeats(text, repeated);
   } catch (const Error& e) {
     unreadable = e;
   }
-  if (!unreadable) return checked(std::move(*frame));
+  if (!unreadable) return checked(std::move(*frame), std::move(repeated));
   if (std::optional<RefusedFrame> refused = refusable(text)) return std::move(*refused);
   throw *unreadable;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,9 @@ inline constexpr size_t kMaxIdBytes = 64;
 struct RpcFrame {
   std::string id;
   nlohmann::json frame;  // the whole object; the router reads method, path and body from it
+  /// JSON pointers of the members that an object of the frame names twice ("/body/targets/0/id");
+  /// the frame keeps the last value of each.
+  std::vector<std::string> repeated;
 };
 struct AttachFrame {
   std::string id;

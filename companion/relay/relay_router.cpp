@@ -25,6 +25,8 @@ struct Request {
   std::string_view method;
   std::string_view path;
   const json& body;
+  /// The body's members named twice, as JSON pointers within the body.
+  const std::vector<std::string>& repeated;
 };
 
 using Handler = RouteOutcome (*)(const Request&);
@@ -37,7 +39,9 @@ constexpr Handler kChain[] = {
     [](const Request& r) { return tools::handle(r.method, r.path); },
     [](const Request& r) { return voice::handle(r.method, r.path, r.body); },
     [](const Request& r) { return whatsapp_web::handle(r.method, r.path, r.body); },
-    [](const Request& r) { return message_push::handle(r.context.root, r.method, r.path, r.body); },
+    [](const Request& r) {
+      return message_push::handle(r.context.root, r.method, r.path, r.body, r.repeated);
+    },
     [](const Request& r) { return payments::handle(r.context.root, r.method, r.path, r.body); },
     [](const Request& r) { return terminals::handle(r.context.stations, r.method, r.path, r.body); },
     [](const Request& r) { return workspace::handle(r.context.root, r.method, r.path, r.body); },
@@ -45,7 +49,7 @@ constexpr Handler kChain[] = {
 
 }  // namespace
 
-json command(const RequestContext& context, const json& frame) {
+json command(const RequestContext& context, const json& frame, const std::vector<std::string>& repeated) {
   auto method = frame.find("method");
   if (method == frame.end() || !method->is_string()) throw Error("Method required");
   auto path = frame.find("path");
@@ -54,8 +58,11 @@ json command(const RequestContext& context, const json& frame) {
   // Borrowed, never copied: a body can be large, and the handlers only read it.
   const json absent;
   const json& body_or_null = body == frame.end() ? absent : *body;
+  std::vector<std::string> in_body;
+  for (const std::string& pointer : repeated)
+    if (pointer.starts_with("/body/")) in_body.push_back(pointer.substr(5));
   const Request request{context, method->get_ref<const std::string&>(), path->get_ref<const std::string&>(),
-                        body_or_null};
+                        body_or_null, in_body};
   for (Handler handler : kChain) {
     if (RouteOutcome outcome = handler(request)) return std::move(*outcome);
   }

@@ -3,6 +3,8 @@
 // the subsystems' route handlers and nothing else; each subsystem answers its own routes.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,9 +21,11 @@ struct RequestContext {
 };
 
 /// Offers the request to the handler chain; the first that claims it answers, and when none does
-/// it fails with "Device operation not allowed". Blocks until the handler is done. Throws
+/// it fails with "Device operation not allowed". `repeated` lists the frame's members named twice
+/// (JSON pointers, as the frame parser notes them). Blocks until the handler is done. Throws
 /// common::Error with the reply's message.
-nlohmann::json command(const RequestContext& context, const nlohmann::json& frame);
+nlohmann::json command(const RequestContext& context, const nlohmann::json& frame,
+                       const std::vector<std::string>& repeated = {});
 
 /// How long a request's handler may block, which decides the workers it runs on: quick ones (file
 /// status, ranged and plain file reads and writes, upload steps, tool status) touch one file or

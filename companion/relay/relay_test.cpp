@@ -176,6 +176,34 @@ TEST(ConnectTest, PaymentRoutesAnswerThroughTheRelay) {
   EXPECT_EQ(disconnected["body"]["paid_count"], 1);
 }
 
+TEST(ConnectTest, PushTargetsRefuseAMemberNamedTwiceAndStayOwnerOnly) {
+  Agent agent;
+  const fs::path workspace = agent.box.root() / "ws";
+  fs::create_directories(workspace);
+  agent.box.env["QUARN_WORKSPACE"] = workspace.string();
+  agent.start();
+  // The frame keeps only the last "label"; the route still sees that the target named it twice.
+  agent.relay.call(
+      "POST", "/control/send",
+      R"({"id":"twice","type":"rpc","method":"POST","path":"/api/push/targets","body":)"
+      R"({"targets":[{"id":"human:chat:1","label":"Ann","label":"Bob","notify_sorvia":true}]}})");
+  EXPECT_TRUE(agent.relay.wait_until([](const json& st) {
+    for (const auto& f : st["received"])
+      if (f == R"({"body":{"error":"duplicate field `label`"},"id":"twice","status":400,"type":"response"})")
+        return true;
+    return false;
+  }));
+  EXPECT_FALSE(fs::exists(workspace / ".quarn/push-targets.json"));
+
+  json stored =
+      agent.relay.rpc("POST", "/api/push/targets",
+                      {{"targets", {{{"id", "human:chat:1"}, {"label", "Ann"}, {"notify_sorvia", true}}}}});
+  EXPECT_EQ(stored["body"], json::parse(R"({"count":1,"ok":true})")) << stored.dump();
+  EXPECT_EQ(fs::status(workspace / ".quarn").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(workspace / ".quarn/push-targets.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(ConnectTest, BadFramesEndTheConnectionAndItComesBack) {
   Agent agent;
   agent.start();

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/shell_word.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -114,25 +115,12 @@ void edit_config(std::vector<std::string>& lines, const std::string& label, cons
   lines.push_back(label + (error ? ": failed" : ": added"));
 }
 
-/// A word for the shell that runs Claude's hooks: kept as it is when it holds only characters the
-/// shell never treats specially, else single-quoted.
-std::string shell_word(const std::string& text) {
-  auto plain = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("@%+=:,./-_").find(static_cast<char>(c)) != std::string_view::npos;
-  };
-  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 /// The Stop hook's command: the companion's own node when it is installed, else "node" from PATH.
 std::string speak_command(const fs::path& home, const fs::path& script) {
   const fs::path node = home / ".local/share/quarn-companion/node/bin/node";
   std::error_code ec;
   const std::string program = fs::is_regular_file(node, ec) ? path_text(node) : "node";
-  return shell_word(program) + " " + shell_word(path_text(script));
+  return common::shell_word(program) + " " + common::shell_word(path_text(script));
 }
 
 void claude_memory(std::vector<std::string>& lines, const MemoryServer& server) {

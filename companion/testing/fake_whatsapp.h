@@ -15,8 +15,10 @@ namespace companion::test {
 
 /// Serves one page for every path of the WhatsApp Web origin, on 127.0.0.1 with a certificate
 /// made at construction (openssl). The page keeps its chats in the browser's local storage:
-/// Alice (unread), Bob, a group, Dora (whose sends never show up), 21 fillers and a late unread
-/// row. Signed out, it shows a QR code and no chat list.
+/// Alice (unread), Bob, a group, Dora (whose sends never show up), 21 fillers, a late unread
+/// row, and past the list's reach Wendy (whose conversation shows only its last 3 messages) and
+/// Olly (the same window, whose sends never show up; his last message is "ok"). Signed out, it
+/// shows a QR code and no chat list.
 class FakeWhatsApp {
  public:
   explicit FakeWhatsApp(const std::filesystem::path& dir);

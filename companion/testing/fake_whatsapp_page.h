@@ -32,6 +32,13 @@ function initial() {
                  messages: [ { out: false, text: "note " + i, time: "10:00" } ] });
   chats.push({ id: "447700900555@c.us", name: "Zed Late", phone: "447700900555", unread: 1, time: "06:00",
                messages: [ { out: false, text: "Late news", time: "06:00" } ] });
+  // Past the twentieth row and read, so the chat list leaves them out. Wendy's conversation
+  // shows only its last three messages; Olly's too, and it never shows a sent message.
+  chats.push({ id: "447700900666@c.us", name: "Wendy Window", phone: "447700900666", unread: 0, time: "",
+               window: 3, messages: [] });
+  chats.push({ id: "447700900777@c.us", name: "Olly", phone: "447700900777", unread: 0, time: "05:00",
+               window: 3, drops: true,
+               messages: ["one", "two", "three", "ok"].map((text) => ({ out: true, text, time: "05:00" })) });
   return { chats, open: null };
 }
 let state = JSON.parse(localStorage.getItem(KEY) || "null") || initial();
@@ -65,8 +72,11 @@ function render(prefill) {
   if (!chat) return;
   const main = el("div", { id: "main" });
   main.appendChild(el("header", { "data-chat-id": chat.id }, chat.name));
-  chat.messages.forEach((m, i) => {
-    const node = el("div", { class: m.out ? "message-out" : "message-in", "data-id": chat.id + "#" + (i + 1) });
+  const shown = chat.window ? chat.messages.slice(-chat.window) : chat.messages;
+  const skipped = chat.messages.length - shown.length;
+  shown.forEach((m, i) => {
+    const node = el("div", { class: m.out ? "message-out" : "message-in",
+                             "data-id": chat.id + "#" + (skipped + i + 1) });
     node.appendChild(el("span", { class: "selectable-text" }, " " + m.text + " "));
     node.appendChild(el("span", { "data-testid": "msg-meta" }, m.time));
     main.appendChild(node);
@@ -78,7 +88,7 @@ function render(prefill) {
     if (event.key !== "Enter") return;
     event.preventDefault();
     const text = composer.textContent.trim();
-    if (!text || chat.phone === DROP) return;
+    if (!text || chat.phone === DROP || chat.drops) return;
     chat.messages.push({ out: true, text, time: "12:00" });
     save();
     render();

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "common/text.h"
 #include "common/utf8.h"
@@ -93,7 +92,7 @@ std::string numbers_before_units(std::string_view transcript) {
   return out;
 }
 
-std::optional<Pence> normalize_money(std::string_view text) {
+std::optional<std::string> normalize_money(std::string_view text) {
   const size_t dot = text.find('.');
   std::string_view pounds_part = text.substr(0, dot);
   const std::string_view pence = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
@@ -115,24 +114,25 @@ std::optional<Pence> normalize_money(std::string_view text) {
   }
   if (pounds.empty() || pounds.size() > 9 || !all_digits(pounds)) return std::nullopt;
 
-  Pence value = std::stoll(pounds) * 100;
-  if (pence.size() == 1) value += (pence[0] - '0') * 10;
-  if (pence.size() == 2) value += (pence[0] - '0') * 10 + (pence[1] - '0');
-  return value;
+  // The pounds stay as spoken, leading zeros included: "007" is "007.00", not "7.00".
+  pounds += '.';
+  pounds += pence;
+  pounds.append(2 - pence.size(), '0');
+  return pounds;
 }
 
 std::optional<MoneyAt> parse_money_at(const Words& words, size_t at) {
   if (at >= words.size()) return std::nullopt;
   const std::string_view word = trim_word(words[at]);
   if (word.starts_with(kPoundSign)) {
-    const std::optional<Pence> pence = normalize_money(word.substr(kPoundSign.size()));
-    if (!pence) return std::nullopt;
-    return MoneyAt{*pence, 1};
+    std::optional<std::string> amount = normalize_money(word.substr(kPoundSign.size()));
+    if (!amount) return std::nullopt;
+    return MoneyAt{std::move(*amount), 1};
   }
   if (at + 1 < words.size() && listed(kMoneyUnits, common::ascii_lower(trim_word(words[at + 1])))) {
-    const std::optional<Pence> pence = normalize_money(word);
-    if (!pence) return std::nullopt;
-    return MoneyAt{*pence, 2};
+    std::optional<std::string> amount = normalize_money(word);
+    if (!amount) return std::nullopt;
+    return MoneyAt{std::move(*amount), 2};
   }
   return std::nullopt;
 }
@@ -140,7 +140,7 @@ std::optional<MoneyAt> parse_money_at(const Words& words, size_t at) {
 Extracted extract_money(std::string_view text) {
   const Words words = split_words(text);
   for (size_t i = 0; i < words.size(); ++i) {
-    const std::optional<MoneyAt> money = parse_money_at(words, i);
+    std::optional<MoneyAt> money = parse_money_at(words, i);
     if (!money) continue;
     std::string_view before = i > 0 ? words[i - 1] : std::string_view();
     while (before.ends_with(':')) before.remove_suffix(1);
@@ -150,11 +150,9 @@ Extracted extract_money(std::string_view text) {
       const bool amount = k >= i && k < i + money->words;
       if (!amount && !(cue && k + 1 == i)) rest.push_back(words[k]);
     }
-    return Extracted{money->pence, join(rest)};
+    return Extracted{std::move(money->amount), join(rest)};
   }
   return Extracted{std::nullopt, std::string(text)};
 }
-
-std::string amount_text(Pence pence) { return fmt::format("{}.{:02}", pence / 100, pence % 100); }
 
 }  // namespace companion::voice_quote

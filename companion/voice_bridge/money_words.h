@@ -2,19 +2,16 @@
 // Word-level readers of spoken money and numbers, for the spoken-quote parser: number words
 // before units become digits, a money amount is recognised in a word list and cut out of a
 // phrase. Pure functions over UTF-8 text; they answer nothing when they do not recognise their
-// input. Amounts are whole pence.
+// input. Amounts are texts, kept as spoken: pounds (leading zeros included), '.' and two pence
+// digits.
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace companion::voice_quote {
-
-/// A money amount in pence (minor units). At most 999999999.99 pounds, so it never overflows.
-using Pence = int64_t;
 
 /// The words of a text split at runs of Unicode white space, each a view into the text.
 using Words = std::vector<std::string_view>;
@@ -32,12 +29,13 @@ std::optional<int> word_to_number(std::string_view word);
 /// "twenty five quid") written in digits, and its words joined with single spaces.
 std::string numbers_before_units(std::string_view transcript);
 
-/// The amount that a number text holds: 1 to 9 pound digits (thousands groups of three separated
-/// by ',' allowed), optionally '.' and one or two pence digits. "1,500" is 150000, "45.5" 4550.
-std::optional<Pence> normalize_money(std::string_view text);
+/// The amount text of a number text: 1 to 9 pound digits (thousands groups of three separated by
+/// ',' allowed), optionally '.' and one or two pence digits, written as the pounds without their
+/// commas, '.' and two pence digits. "1,500" gives "1500.00", "45.5" "45.50", "007" "007.00".
+std::optional<std::string> normalize_money(std::string_view text);
 
 struct MoneyAt {
-  Pence pence = 0;
+  std::string amount;
   /// How many words the amount took: 1 ("£45") or 2 ("45 pounds").
   size_t words = 0;
 };
@@ -46,7 +44,7 @@ struct MoneyAt {
 std::optional<MoneyAt> parse_money_at(const Words& words, size_t at);
 
 struct Extracted {
-  std::optional<Pence> pence;
+  std::optional<std::string> amount;
   /// The text without the amount's words and a price cue word just before them ("for", "cost",
   /// "price", "total", trailing ':' ignored), joined with single spaces; the text unchanged when
   /// no amount was found.
@@ -54,8 +52,5 @@ struct Extracted {
 };
 /// The first amount of a text, and the rest.
 Extracted extract_money(std::string_view text);
-
-/// The amount as pounds, '.' and two pence digits: "45.00", "1500.50".
-std::string amount_text(Pence pence);
 
 }  // namespace companion::voice_quote

@@ -47,44 +47,51 @@ TEST(MoneyWordsTest, NumbersBeforeUnits) {
 TEST(MoneyWordsTest, NormalizeMoney) {
   const struct {
     std::string text;
-    std::optional<Pence> pence;
+    std::optional<std::string> amount;
   } cases[] = {
-      {"1,500", 150000},
-      {"45.5", 4550},
-      {"007", 700},
+      {"1,500", "1500.00"},
+      {"45.5", "45.50"},
+      {"007", "007.00"},  // the pounds stay as spoken
+      {"0", "0.00"},
+      {"000000001", "000000001.00"},
+      {"0,500", "0500.00"},
+      {"007.5", "007.50"},
       {"12,50", std::nullopt},
       {"1234567890", std::nullopt},
-      {"999999999.99", 99999999999},
+      {"0000000001", std::nullopt},  // ten digits, even if most are zeros
+      {"999999999.99", "999999999.99"},
       {"45.505", std::nullopt},
-      {"1,500.5", 150050},
+      {"1,500.5", "1500.50"},
       {"1,5000", std::nullopt},
       {".50", std::nullopt},
       {"", std::nullopt},
-      {"12,345,678", 1234567800},
+      {"12,345,678", "12345678.00"},
       {"1234,567", std::nullopt},
       {",500", std::nullopt},
-      {"45.", 4500},
+      {"45.", "45.00"},
+      {"45.07", "45.07"},
       {"45.x", std::nullopt},
       {"4a", std::nullopt},
       {"1.2.3", std::nullopt},
       {"\xD9\xA3", std::nullopt},  // an Arabic-Indic digit is not an ASCII digit
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_money(c.text), c.pence) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(normalize_money(c.text), c.amount) << c.text;
 }
 
 TEST(MoneyWordsTest, ParseMoneyAt) {
   const struct {
     std::string text;
     size_t at;
-    std::optional<Pence> pence;
+    std::optional<std::string> amount;
     size_t words;
   } cases[] = {
-      {kPound + "45", 0, 4500, 1},
-      {"at " + kPound + "1,200.50.", 1, 120050, 1},
-      {"300 pounds", 0, 30000, 2},
-      {"300 Quid, more", 0, 30000, 2},
-      {"20 gbp", 0, 2000, 2},
-      {kPound + "45 pounds", 0, 4500, 1},  // the sign decides: one word
+      {kPound + "45", 0, "45.00", 1},
+      {"at " + kPound + "1,200.50.", 1, "1200.50", 1},
+      {"300 pounds", 0, "300.00", 2},
+      {"300 Quid, more", 0, "300.00", 2},
+      {"20 gbp", 0, "20.00", 2},
+      {"07 quid", 0, "07.00", 2},
+      {kPound + "45 pounds", 0, "45.00", 1},  // the sign decides: one word
       {kPound + " 45", 0, std::nullopt, 0},
       {"45 " + kPound, 0, std::nullopt, 0},
       {kPound + "abc pounds", 0, std::nullopt, 0},
@@ -95,9 +102,9 @@ TEST(MoneyWordsTest, ParseMoneyAt) {
   };
   for (const auto& c : cases) {
     const auto money = parse_money_at(split_words(c.text), c.at);
-    ASSERT_EQ(money.has_value(), c.pence.has_value()) << c.text;
+    ASSERT_EQ(money.has_value(), c.amount.has_value()) << c.text;
     if (!money) continue;
-    EXPECT_EQ(money->pence, *c.pence) << c.text;
+    EXPECT_EQ(money->amount, *c.amount) << c.text;
     EXPECT_EQ(money->words, c.words) << c.text;
   }
 }
@@ -105,31 +112,25 @@ TEST(MoneyWordsTest, ParseMoneyAt) {
 TEST(MoneyWordsTest, ExtractMoney) {
   const struct {
     std::string text;
-    std::optional<Pence> pence;
+    std::optional<std::string> amount;
     std::string rest;
   } cases[] = {
-      {"new boiler for " + kPound + "1,200", 120000, "new boiler"},
-      {"Total: 300 pounds plus VAT", 30000, "plus VAT"},
-      {"price is " + kPound + "40", 4000, "price is"},
+      {"new boiler for " + kPound + "1,200", "1200.00", "new boiler"},
+      {"Total: 300 pounds plus VAT", "300.00", "plus VAT"},
+      {"price is " + kPound + "40", "40.00", "price is"},
       {"fit new tap", std::nullopt, "fit new tap"},
       {"  fit  new tap ", std::nullopt, "  fit  new tap "},
-      {kPound + "45 pounds fee", 4500, "pounds fee"},
-      {"cost:: 10 quid then " + kPound + "5", 1000, "then " + kPound + "5"},
-      {"for, " + kPound + "9", 900, "for,"},
-      {"caf\xC3\xA9  " + kPound + "3.5\xC2\xA0ok", 350, "caf\xC3\xA9 ok"},
+      {kPound + "45 pounds fee", "45.00", "pounds fee"},
+      {"cost:: 10 quid then " + kPound + "5", "10.00", "then " + kPound + "5"},
+      {"for, " + kPound + "9", "9.00", "for,"},
+      {"fix tap " + kPound + "007", "007.00", "fix tap"},
+      {"caf\xC3\xA9  " + kPound + "3.5\xC2\xA0ok", "3.50", "caf\xC3\xA9 ok"},
   };
   for (const auto& c : cases) {
     const Extracted e = extract_money(c.text);
-    EXPECT_EQ(e.pence, c.pence) << c.text;
+    EXPECT_EQ(e.amount, c.amount) << c.text;
     EXPECT_EQ(e.rest, c.rest) << c.text;
   }
-}
-
-TEST(MoneyWordsTest, AmountText) {
-  EXPECT_EQ(amount_text(4500), "45.00");
-  EXPECT_EQ(amount_text(150050), "1500.50");
-  EXPECT_EQ(amount_text(7), "0.07");
-  EXPECT_EQ(amount_text(99999999999), "999999999.99");
 }
 
 }  // namespace

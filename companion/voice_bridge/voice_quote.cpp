@@ -239,11 +239,11 @@ void read_clause(std::string_view clause, Working& w) {
   while (!after.empty() && (after.front() == ' ' || after.front() == '-' || after.front() == ':'))
     after.remove_prefix(1);
   if (!after.empty()) {
-    const Extracted money = extract_money(after);
+    Extracted money = extract_money(after);
     const std::string rest = clean_filler(money.rest);
-    if (!rest.empty() || money.pence)
-      w.materials.push_back(
-          {rest.empty() ? "Materials" : capitalize_first(rest), "1", money.pence, w.vat, false});
+    if (!rest.empty() || money.amount)
+      w.materials.push_back({rest.empty() ? "Materials" : capitalize_first(rest), "1",
+                             std::move(money.amount).value_or(""), w.vat, false});
   }
   if (!before.empty()) ordinary_clause(before, w);
 }
@@ -262,7 +262,7 @@ QuoteLineDraft extract_hours_and_price(const std::vector<std::string>& leftovers
   auto lower_at = [&](size_t i) { return i < words.size() ? common::ascii_lower(words[i]) : std::string(); };
 
   std::optional<std::string_view> hours;
-  std::optional<Pence> rate;
+  std::optional<std::string> rate;
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (!is_number(trim_word(words[i])) ||
         !listed(kDurationUnits, common::ascii_lower(trim_word(words[i + 1]))))
@@ -275,7 +275,7 @@ QuoteLineDraft extract_hours_and_price(const std::vector<std::string>& leftovers
       marked[k++] = true;
       lead = true;
     }
-    if (const std::optional<MoneyAt> money = parse_money_at(words, k)) {
+    if (std::optional<MoneyAt> money = parse_money_at(words, k)) {
       size_t a = k + money->words;
       const bool per_unit = a + 1 < words.size() && listed(kRatePer, lower_at(a)) &&
                             listed(kRateUnits, strip(lower_at(a + 1), "."));
@@ -284,7 +284,7 @@ QuoteLineDraft extract_hours_and_price(const std::vector<std::string>& leftovers
                   true);
         if (a < words.size() && listed(kRatePer, lower_at(a))) marked[a++] = true;
         if (a < words.size() && listed(kRateUnits, strip(lower_at(a), "."))) marked[a] = true;
-        rate = money->pence;
+        rate = std::move(money->amount);
       }
     }
     break;
@@ -294,19 +294,19 @@ QuoteLineDraft extract_hours_and_price(const std::vector<std::string>& leftovers
     if (!marked[i]) unmarked.push_back(words[i]);
   const std::string remaining = join(unmarked, " ");
 
-  QuoteLineDraft line{"", hours ? std::string(*hours) : "1", rate, w.vat, true};
+  QuoteLineDraft line{"", hours ? std::string(*hours) : "1", rate.value_or(""), w.vat, true};
   std::string source = remaining;
   if (!rate) {
     Extracted money = extract_money(remaining);
-    if (!hours || !money.pence) {
-      line.unit_price = money.pence;
+    if (!hours || !money.amount) {
+      line.unit_price = std::move(money.amount).value_or("");
       source = std::move(money.rest);
     } else if (std::any_of(unmarked.begin(), unmarked.end(), [](std::string_view word) {
                  return listed(kFixedPriceWords, common::ascii_lower(strip(word, ":")));
                })) {
       // "total 2,400 pounds, 2 days": one fixed price for the whole job.
       line.quantity = "1";
-      line.unit_price = money.pence;
+      line.unit_price = std::move(*money.amount);
       source = std::move(money.rest);
     }
     // Otherwise an amount beside the hours is neither a rate nor a fixed price: it stays in the
@@ -328,7 +328,7 @@ json line_json(const QuoteLineDraft& line) {
   return {{"description", line.description},
           {"labour", line.labour},
           {"quantity", line.quantity},
-          {"unitPrice", line.unit_price ? amount_text(*line.unit_price) : ""},
+          {"unitPrice", line.unit_price},
           {"vat", line.vat}};
 }
 
@@ -394,7 +394,7 @@ VoiceQuoteDraft parse_transcript(std::string_view transcript, bool vat_registere
   for (size_t i = 0; i < draft.lines.size(); ++i) {
     if (draft.lines[i].description.empty())
       draft.missing_fields.push_back("lines." + std::to_string(i) + ".description");
-    if (!draft.lines[i].unit_price)
+    if (draft.lines[i].unit_price.empty())
       draft.missing_fields.push_back("lines." + std::to_string(i) + ".unitPrice");
   }
   draft.client_name = std::move(w.name);

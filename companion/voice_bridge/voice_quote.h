@@ -20,8 +20,8 @@ struct QuoteLineDraft {
   std::string description;
   /// The hours or days as heard (digits, at most one point) on the labour line, else "1".
   std::string quantity;
-  /// The price of one unit, when one was heard.
-  std::optional<Pence> unit_price;
+  /// The price of one unit as an amount text ("45.00", "007.00"), or empty when none was heard.
+  std::string unit_price;
   /// "20" when the user is VAT registered, else "exempt".
   std::string vat;
   bool labour = false;

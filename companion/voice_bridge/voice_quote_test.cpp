@@ -23,8 +23,7 @@ std::ostream& operator<<(std::ostream& os, const Line& l) {
 
 std::vector<Line> lines_of(const VoiceQuoteDraft& draft) {
   std::vector<Line> out;
-  for (const auto& l : draft.lines)
-    out.push_back({l.description, l.quantity, l.unit_price ? amount_text(*l.unit_price) : ""});
+  for (const auto& l : draft.lines) out.push_back({l.description, l.quantity, l.unit_price});
   return out;
 }
 
@@ -311,6 +310,23 @@ TEST(VoiceQuoteTest, Route) {
             json::parse(R"(["client.name","client.address","lines.0.description","lines.0.unitPrice"])"));
   EXPECT_EQ(handle_quote({{"transcript", "x"}, {"template", "Plain"}})["quote"]["template"], "Plain");
   EXPECT_EQ(handle_quote({{"transcript", "x"}, {"template", 1}})["quote"]["template"], "Trade");
+}
+
+TEST(VoiceQuoteTest, RouteKeepsAmountsAsSpoken) {
+  const struct {
+    std::string transcript, unit_price;
+  } cases[] = {
+      {"fix tap " + kPound + "007", "007.00"},
+      {"fix tap " + kPound + "0", "0.00"},
+      {"fix tap " + kPound + "000000001", "000000001.00"},
+      {"fix tap " + kPound + "1,500", "1500.00"},
+      {"fix tap 007 quid", "007.00"},
+  };
+  for (const auto& c : cases) {
+    const json reply = handle_quote({{"transcript", c.transcript}});
+    EXPECT_EQ(reply["quote"]["lines"][0]["unitPrice"], c.unit_price) << c.transcript;
+    EXPECT_EQ(reply["quote"]["lines"][0]["description"], "Fix tap") << c.transcript;
+  }
 }
 
 TEST(VoiceQuoteTest, TranscriptLimits) {

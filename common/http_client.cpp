@@ -188,6 +188,8 @@ void prepare(Prepared& p, const HttpRequest& request, const HttpClientOptions& o
     append(p.headers, value.empty() ? name + ";" : name + ": " + value);
   }
 
+  for (const std::string& name : request.without) append(p.headers, name + ":");  // "Name:" drops it
+
   if (request.body) {
     set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     set(e, CURLOPT_POSTFIELDS, request.body->data());

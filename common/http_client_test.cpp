@@ -165,8 +165,11 @@ TEST(HttpClient, SendsMethodTargetHeadersAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     FakeHttpServer server([](const RecordedRequest&) { return FakeHttpServer::reply(204, "", ""); });
-    const HttpRequest request{
-        .method = c.method, .url = server.base_url() + c.target, .headers = c.headers, .body = c.body};
+    const HttpRequest request{.method = c.method,
+                              .url = server.base_url() + c.target,
+                              .headers = c.headers,
+                              .body = c.body,
+                              .without = {}};
     EXPECT_EQ(HttpClient(quick()).send(request).status, 204);
     const std::vector<RecordedRequest> seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);

@@ -1,9 +1,12 @@
 #pragma once
-// A blocking HTTP(S) client over libcurl: no redirects followed, bounded bodies, deadlines.
+// A blocking HTTP(S) client over libcurl: no redirects followed, bounded bodies, deadlines, and a
+// streaming form that hands the body on as it arrives and can be cancelled at any moment.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  /// Names of headers curl adds by itself ("Accept") that must not be sent.
+  std::vector<std::string> without;
 };
 
 /// What came back. Redirects are never followed: a 3xx is returned like any other status.
@@ -45,6 +50,43 @@ struct HttpResponse {
   const std::string* header(std::string_view lower_name) const;
 };
 
+/// Bounds and the stop switch of one streamed exchange.
+struct StreamControl {
+  /// The whole exchange, connecting included, ends with a failure after this.
+  std::chrono::milliseconds total_timeout{std::chrono::minutes(5)};
+  /// Ends the exchange with a failure when no byte of the response arrives for this long.
+  std::chrono::milliseconds no_progress_timeout{std::chrono::minutes(2)};
+  /// Set from any thread to end the exchange; it is seen within about 20 ms whatever the server
+  /// does, and the connection is closed before stream() returns.
+  const std::atomic<bool>* cancel = nullptr;
+  /// A response head (status line and headers) longer than this fails the exchange.
+  size_t max_head_bytes = 64 * 1024;
+};
+
+/// How a streamed exchange ended.
+struct StreamResult {
+  enum class End {
+    complete,   // the whole body arrived (by its length, its last chunk, or the server's close)
+    stopped,    // the body handler said stop
+    cancelled,  // the cancel flag was seen
+    failed,     // see `error`
+  };
+  End end = End::failed;
+  /// Status, reason and headers; `body` stays empty. Status 0 while no head arrived.
+  HttpResponse head;
+  /// Whether the whole head arrived before the end.
+  bool head_complete = false;
+  /// The failure in words: curl's text or "no data for N ms", "took longer than N ms", ...
+  std::string error;
+  /// Where a failure came: the address was malformed or did not resolve, no connection was made, or later.
+  enum class Stage { address, connect, exchange };
+  Stage failed_at = Stage::exchange;
+};
+
+/// Takes the body's bytes as they arrive, after the final head is complete (so `head.status` is
+/// known); false ends the exchange (StreamResult::End::stopped).
+using BodySink = std::function<bool(const HttpResponse& head, std::string_view bytes)>;
+
 /// One client; safe to share between threads (each send() uses its own transfer).
 class HttpClient {
  public:
@@ -56,6 +98,14 @@ class HttpClient {
   /// headers are complete (resolve, connect, TLS, time-out, reset), with curl's text as the
   /// message; a failure while reading the body is reported in `body_error` instead.
   HttpResponse send(const HttpRequest& request, size_t body_limit = SIZE_MAX) const;
+
+  /// Sends the request and hands the response body to `sink` piece by piece as it arrives,
+  /// whatever its framing (chunked, Content-Length, or up to the close), on the calling thread.
+  /// Never throws for the exchange itself: every way it ends is in the result. A malformed chunk,
+  /// a body cut short of its length or last chunk, a time-out and an over-long head fail with
+  /// curl's or our own words. The connect time-out of the options applies; their total time-out
+  /// does not (the control's does).
+  StreamResult stream(const HttpRequest& request, const StreamControl& control, const BodySink& sink) const;
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +20,9 @@
 
 #include "common/error.h"
 #include "common/testing/fake_http_server.h"
+#include "common/testing/loopback_port.h"
+#include "common/testing/scripted_server.h"
+#include "common/testing/wait.h"
 
 namespace common {
 namespace {
@@ -160,8 +165,11 @@ TEST(HttpClient, SendsMethodTargetHeadersAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     FakeHttpServer server([](const RecordedRequest&) { return FakeHttpServer::reply(204, "", ""); });
-    const HttpRequest request{
-        .method = c.method, .url = server.base_url() + c.target, .headers = c.headers, .body = c.body};
+    const HttpRequest request{.method = c.method,
+                              .url = server.base_url() + c.target,
+                              .headers = c.headers,
+                              .body = c.body,
+                              .without = {}};
     EXPECT_EQ(HttpClient(quick()).send(request).status, 204);
     const std::vector<RecordedRequest> seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -319,6 +327,193 @@ TEST(HttpClient, ConnectionSocketIsCloseOnExec) {
   });
   EXPECT_EQ(get(server).status, 200);
   EXPECT_EQ(close_on_exec, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace common
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedServer;
+using test::send_bytes;
+using End = StreamResult::End;
+
+/// What the body sink saw: each call's status and bytes, and when the first bytes came.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> calls;
+  std::atomic<size_t> bytes{0};
+  std::string body() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& call : calls) out += call.second;
+    return out;
+  }
+};
+
+/// A server that does `first`, then sends `every` again and again (each `pause`) until the client
+/// hangs up; records whether it saw the hang-up.
+struct Behaviour {
+  const char* name;
+  std::string first;
+  std::string every;
+  std::chrono::milliseconds pause;
+};
+
+struct Expected {
+  End end;
+  std::string error_part;  // a part of the error text; empty for no failure
+  std::string body;        // the bytes the sink got, in order
+  std::chrono::milliseconds within;
+  bool body_grows = false;  // the body repeats `body` for as long as the exchange lasts
+};
+
+TEST(HttpClientStream, ScriptedServersEndWithinTheirBoundsAndLeaveNothingBehind) {
+  const std::string events = "data: {\"x\":1}\n\ndata: [DONE]\n\n";
+  const struct Case {
+    Behaviour server;
+    Expected expected;
+  } cases[] = {
+      {{"trickle without a line end", "HTTP/1.1 200 OK\r\n\r\n", "a", 20ms},
+       {End::failed, "took longer than 800 ms", "aa", 3s, true}},
+      {{"endless headers", "HTTP/1.1 200 OK\r\n", "X-More: yes\r\n", 10ms},
+       {End::failed, "took longer than 800 ms", "", 3s}},
+      {{"a flood of headers", "HTTP/1.1 200 OK\r\n", std::string(4000, 'x') + ": y\r\n", 0ms},
+       {End::failed, "response head longer than 65536 bytes", "", 3s}},
+      {{"silent after the head", "HTTP/1.1 200 OK\r\n\r\nsome", "", 0ms},
+       {End::failed, "no data for 300 ms", "some", 3s}},
+      {{"kept open after its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", 0ms},
+       {End::complete, "", "hello", 3s}},
+      {{"kept open after its last chunk",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "", 0ms},
+       {End::complete, "", "hello", 3s}},
+      {{"500 carrying events",
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(events.size()) +
+            "\r\n\r\n" + events,
+        "", 0ms},
+       {End::complete, "", events, 3s}},
+      {{"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nmore", "",
+        0ms},
+       {End::failed, "chunked", "hello", 3s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server.name);
+    std::atomic<bool> hung_up{false};
+    ScriptedServer server([&](ScriptedServer& s, int fd) {
+      if (!send_bytes(fd, c.server.first)) return;
+      while (!c.server.every.empty() && !s.stopping()) {
+        if (!send_bytes(fd, c.server.every)) return hung_up.store(true);
+        if (c.server.pause.count() > 0) std::this_thread::sleep_for(c.server.pause);  // the trickle's pace
+      }
+      hung_up.store(s.wait_for_hang_up(fd, 10s));
+    });
+    const size_t threads = test::thread_count();
+    Seen seen;
+    HttpRequest request;
+    request.url = "http://" + server.address() + "/";
+    const StreamControl control{.total_timeout = 800ms, .no_progress_timeout = 300ms};
+    const auto started = std::chrono::steady_clock::now();
+    const StreamResult result =
+        HttpClient(quick()).stream(request, control, [&](const HttpResponse& head, std::string_view bytes) {
+          std::lock_guard lock(seen.mutex);
+          seen.calls.emplace_back(head.status, std::string(bytes));
+          return true;
+        });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.end, c.expected.end) << result.error;
+    if (c.expected.error_part.empty()) {
+      EXPECT_EQ(result.error, "");
+    } else {
+      EXPECT_NE(result.error.find(c.expected.error_part), std::string::npos) << result.error;
+    }
+    const std::string body = seen.body();
+    if (c.expected.body_grows) {
+      EXPECT_TRUE(body.starts_with(c.expected.body)) << body;  // handed on as it came
+    } else {
+      EXPECT_EQ(body, c.expected.body);
+    }
+    for (const auto& call : seen.calls) EXPECT_EQ(call.first, result.head.status);
+    EXPECT_LT(took, c.expected.within);
+    EXPECT_TRUE(test::wait_until([&] { return hung_up.load(); }, 5s)) << "the connection was left open";
+    EXPECT_EQ(test::thread_count(), threads);
+  }
+}
+
+/// Where a cancel comes: before the call, while the server is silent, in the middle of the head,
+/// in the middle of the body.
+TEST(HttpClientStream, CancelEndsTheExchangeAndClosesTheConnectionAtEveryPoint) {
+  const struct Case {
+    const char* name;
+    std::string first;
+    std::string every;
+    bool cancel_at_once;
+  } cases[] = {
+      {"before the call", "", "", true},
+      {"before any answer", "", "", false},
+      {"inside the head", "HTTP/1.1 200 OK\r\n", "X-More: yes\r\n", false},
+      {"inside the body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n", "1\r\nb\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{c.cancel_at_once};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> hung_up{false};
+    ScriptedServer server([&](ScriptedServer& s, int fd) {
+      send_bytes(fd, c.first);
+      reached.store(true);
+      while (!c.every.empty() && !s.stopping()) {
+        if (!send_bytes(fd, c.every)) return hung_up.store(true);
+        std::this_thread::sleep_for(20ms);  // a slow server's pace
+      }
+      hung_up.store(s.wait_for_hang_up(fd, 10s));
+    });
+    const size_t threads = test::thread_count();
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      if (c.cancel_at_once) return;
+      EXPECT_TRUE(test::wait_until([&] { return reached.load(); }, 5s));
+      std::this_thread::sleep_for(100ms);  // let the client settle into its wait
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel.store(true);
+    });
+    HttpRequest request;
+    request.url = "http://" + server.address() + "/";
+    const StreamResult result = HttpClient(quick()).stream(
+        request, {.total_timeout = 10s, .no_progress_timeout = 10s, .cancel = &cancel},
+        [](const HttpResponse&, std::string_view) { return true; });
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_EQ(result.end, End::cancelled) << result.error;
+    if (!c.cancel_at_once) {
+      EXPECT_LT(ended - cancelled_at, 1s);
+      EXPECT_TRUE(test::wait_until([&] { return hung_up.load(); }, 5s)) << "the connection was left open";
+    }
+    EXPECT_EQ(test::thread_count(), threads);
+  }
+}
+
+TEST(HttpClientStream, StopFromTheSinkAndFailuresBeforeTheHead) {
+  ScriptedServer server([](ScriptedServer& s, int fd) {
+    send_bytes(fd, "HTTP/1.1 200 OK\r\n\r\nfirst");
+    s.wait_for_hang_up(fd, 10s);
+  });
+  HttpRequest request;
+  request.url = "http://" + server.address() + "/";
+  const StreamResult stopped = HttpClient(quick()).stream(
+      request, {}, [](const HttpResponse&, std::string_view bytes) { return bytes != "first"; });
+  EXPECT_EQ(stopped.end, End::stopped);
+  EXPECT_EQ(stopped.head.status, 200);
+
+  test::LoopbackPort bound(false);  // bound but not listening: connections are refused
+  request.url = "http://" + bound.address() + "/";
+  const StreamResult refused =
+      HttpClient(quick()).stream(request, {}, [](const HttpResponse&, std::string_view) { return true; });
+  EXPECT_EQ(refused.end, End::failed);
+  EXPECT_EQ(refused.failed_at, StreamResult::Stage::connect);
+  EXPECT_FALSE(refused.head_complete);
 }
 
 }  // namespace

@@ -284,13 +284,19 @@ std::pair<int, json> device_request(const common::HttpRequest& request, const ch
 }
 
 common::HttpRequest post_json(const common::Url& origin, const char* path, const json& body) {
-  return {
-      "POST", origin.resolve(path).text(), {{"Content-Type", "application/json"}}, common::json_text(body)};
+  return {"POST",
+          origin.resolve(path).text(),
+          {{"Content-Type", "application/json"}},
+          common::json_text(body),
+          {}};
 }
 
 common::HttpRequest get_me(const common::Url& origin, const std::string& token) {
-  return {
-      "GET", origin.resolve("api/device/me").text(), {{"Authorization", "Bearer " + token}}, std::nullopt};
+  return {"GET",
+          origin.resolve("api/device/me").text(),
+          {{"Authorization", "Bearer " + token}},
+          std::nullopt,
+          {}};
 }
 
 /// The string member `name` of an object, or empty.

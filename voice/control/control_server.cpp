@@ -18,11 +18,13 @@ namespace {
 constexpr std::chrono::seconds kReadTime(2);
 
 std::string reply(std::string_view status, const std::string& body) {
+  // A refused page is not told it may read the refusal.
+  const bool refused = status.starts_with("403");
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
-      "Access-Control-Allow-Methods: GET, POST\r\nCache-Control: no-store\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      status, body.size(), body);
+      "HTTP/1.1 {}\r\nContent-Type: application/json\r\n{}"
+      "Cache-Control: no-store\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, refused ? "" : "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST\r\n",
+      body.size(), body);
 }
 
 void answer(http::Socket connection, const ControlShared& shared) {
@@ -84,7 +86,7 @@ void control_server(const std::string& address, ControlShared shared) {
   try {
     std::thread([address, shared = std::move(shared)]() mutable {
       auto listener = http::listen_on(address);
-      if (!listener) return log(fmt::format("control port {} busy", address));
+      if (!listener) return log(fmt::format("control port {} not bound: {}", address, listener.error()));
       shared.guard.loopback = listener->loopback;
       log(fmt::format("control on http://{} (GET /state, POST /on, POST /off)", address));
       serve_control(*listener, shared);

@@ -64,8 +64,8 @@ TEST(ControlServerTest, EveryRequestGetsTheStateAndTwoLinesSwitchIt) {
   const std::string on_ =
       reply(R"({"live":"fix the \"login\" bug","models":"ready","on":true,"progress":""})");
   const std::string forbidden =
-      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
-      "Access-Control-Allow-Methods: GET, POST\r\nCache-Control: no-store\r\nContent-Length: 19\r\n"
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nCache-Control: "
+      "no-store\r\nContent-Length: 19\r\n"
       "Connection: close\r\n\r\n{\"err\":\"forbidden\"}";
   // One reply written out in full.
   EXPECT_EQ(control.send("GET /state HTTP/1.1\r\nHost: 127.0.0.1:8802\r\n\r\n"),

@@ -1,18 +1,16 @@
 #include "voice/conversation/brain.h"
 
-#include <cerrno>
-#include <charconv>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+#include "common/http_client.h"
 #include "common/json.h"
-#include "common/text.h"
 #include "common/utf8.h"
-#include "voice/control/http_client.h"
-#include "voice/control/http_server.h"
+#include "voice/control/log.h"
 #include "voice/control/unicode.h"
 
 namespace voice {
@@ -21,68 +19,47 @@ namespace {
 using nlohmann::json;
 using Answer = boost::system::result<std::string, std::string>;
 
-constexpr int kConnectMs = 5000;
-/// Status and header lines are short; a longer one is not a chat server's.
-constexpr size_t kMaxHeadLine = 8192;
-/// Chunk data is taken in pieces of at most this size, so a huge declared size allocates nothing.
-constexpr size_t kReadPiece = 64 * 1024;
-
 Answer failure(std::string text) { return Answer(boost::system::in_place_error, std::move(text)); }
 
-std::string describe(http::Reader::Status status) {
-  switch (status) {
-    case http::Reader::Status::eof:
-      return "connection closed";
-    case http::Reader::Status::too_long:
-      return "line too long";
-    default:
-      return "no data in time, or the connection failed";
-  }
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-/// The chunk size of a size line: hexadecimal with an optional "+"; nothing ends the body.
-std::optional<uint64_t> chunk_size(std::string_view line) {
-  line = trim(line.substr(0, line.find(';')));
-  if (line.starts_with('+')) line.remove_prefix(1);
-  if (line.empty()) return std::nullopt;
-  uint64_t size = 0;
-  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-  if (ec != std::errc() || end != line.data() + line.size() || size == 0) return std::nullopt;
-  return size;
-}
-
-/// Reads the answer's lines and hands each to the line handler.
+/// Cuts the streamed body into lines and hands each to the line handler.
 class Stream {
  public:
   Stream(const std::atomic<bool>& cancel, const std::function<void(const std::string&)>& on_piece)
       : cancel_(cancel), on_piece_(on_piece) {}
 
-  /// Takes every complete line out of `pending` (and, with `last`, what remains). False once the
-  /// handler says stop.
-  bool drain(std::string& pending, bool last) {
+  /// Takes the bytes of the body; false once the handler says stop, or the answer is too large.
+  bool take(std::string_view bytes) {
+    if (bytes.size() > brain::kMaxAnswerBytes - received_) {
+      too_large_ = true;
+      return false;
+    }
+    received_ += bytes.size();
+    if (!saw_event_) raw_ += bytes;  // kept in case the reply is one JSON document, not a stream
+    pending_ += bytes;
     size_t start = 0;
     bool go_on = true;
     while (go_on) {
-      const size_t nl = pending.find('\n', start);
+      const size_t nl = pending_.find('\n', start);
       if (nl == std::string::npos) break;
-      go_on = handle(std::string_view(pending).substr(start, nl - start));
+      go_on = handle(std::string_view(pending_).substr(start, nl - start));
       start = nl + 1;
     }
-    pending.erase(0, start);
-    if (go_on && last && !pending.empty()) go_on = handle(pending);
+    pending_.erase(0, start);
     return go_on;
   }
 
+  /// The last line, which has no line feed, once the body is complete.
+  void finish() {
+    if (!pending_.empty() && !ended_) handle(pending_);
+    pending_.clear();
+  }
+
   bool cancelled() const { return cancelled_; }
+  bool ended() const { return ended_; }
+  bool too_large() const { return too_large_; }
+  bool saw_event() const { return saw_event_; }
   std::string& answer() { return answer_; }
+  const std::string& raw() const { return raw_; }
 
  private:
   bool handle(std::string_view line) {
@@ -92,8 +69,12 @@ class Stream {
       return false;
     }
     const std::string text = common::utf8_lossy(line);
+    saw_event_ = saw_event_ || text.starts_with("data:");
     auto outcome = llm::parse_sse_line(text);
-    if (std::holds_alternative<llm::StreamEnd>(outcome)) return false;
+    if (std::holds_alternative<llm::StreamEnd>(outcome)) {
+      ended_ = true;
+      return false;
+    }
     if (auto* piece = std::get_if<std::string>(&outcome)) {
       on_piece_(*piece);
       answer_ += *piece;
@@ -103,100 +84,95 @@ class Stream {
 
   const std::atomic<bool>& cancel_;
   const std::function<void(const std::string&)>& on_piece_;
+  std::string pending_;
+  std::string raw_;
+  size_t received_ = 0;
   std::string answer_;
   bool cancelled_ = false;
+  bool ended_ = false;
+  bool too_large_ = false;
+  bool saw_event_ = false;
 };
+
+/// The answer of a server that replied with one JSON document instead of a stream: the first
+/// choice's message content, when it has one.
+std::optional<std::string> plain_content(std::string_view body) {
+  const json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  const auto choices = value.find("choices");
+  if (choices == value.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
+    return std::nullopt;
+  const json& first = (*choices)[0];
+  const auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) return std::nullopt;
+  const auto content = message->find("content");
+  if (content == message->end() || !content->is_string() || content->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return content->get<std::string>();
+}
 
 }  // namespace
 
 Answer Brain::ask(const std::vector<Message>& messages, const std::atomic<bool>& cancel,
                   const std::function<void(const std::string&)>& on_piece) const {
   if (cancel.load()) return failure("cancelled");
-  const std::string body = brain::request_body(model, messages);
-  auto socket = http::connect_to(address, kConnectMs, http::Attempt::every_address);
-  if (!socket) {
-    // Every connect failure reads the same; only the resolver's own failure is told apart.
-    if (socket.error() == "connect failed") return failure("connect failed");
-    return failure("resolve: " + socket.error());
-  }
-  const std::string request = fmt::format(
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      address, body.size(), body);
-  if (!http::write_all(socket->get(), request))
-    return failure(fmt::format("write: {}", std::strerror(errno)));
-
-  http::Reader reader(socket->get(), read_timeout);
-  std::string line;
-  if (auto got = reader.read_line(line, kMaxHeadLine); got != http::Reader::Status::ok)
-    return failure("read status: " + describe(got));
-  if (!common::is_valid_utf8(line)) return failure("read status: stream did not contain valid UTF-8");
-  std::string_view rest = trim(line);
-  const size_t gap = rest.find_first_of(" \t");
-  if (gap == std::string_view::npos) return failure("bad status line");
-  std::string_view code = trim(rest.substr(gap));
-  code = code.substr(0, code.find_first_of(" \t"));
-  if (code.starts_with('+')) code.remove_prefix(1);
-  uint16_t status = 0;
-  const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-  if (ec != std::errc() || end != code.data() + code.size() || code.empty())
-    return failure(std::string("status parse: ") + (code.empty() ? "cannot parse integer from empty string"
-                                                    : ec == std::errc::result_out_of_range
-                                                        ? "number too large to fit in target type"
-                                                        : "invalid digit found in string"));
-
-  bool chunked = false;
-  for (;;) {
-    const auto got = reader.read_line(line, kMaxHeadLine);
-    if (got == http::Reader::Status::eof) break;
-    if (got != http::Reader::Status::ok) return failure("read header: " + describe(got));
-    if (trim(line).empty()) break;
-    if (const size_t colon = line.find(':'); colon != std::string::npos) {
-      const std::string_view text(line);
-      if (common::equal_ignoring_ascii_case(trim(text.substr(0, colon)), "transfer-encoding") &&
-          common::equal_ignoring_ascii_case(trim(text.substr(colon + 1)), "chunked"))
-        chunked = true;
-    }
-  }
+  common::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://" + address + "/v1/chat/completions";
+  request.body = brain::request_body(model, messages);
+  // The head as the chat servers have always been sent it: these lines in this order, nothing more.
+  request.headers = {{"Host", address},
+                     {"Content-Type", "application/json"},
+                     {"Content-Length", std::to_string(request.body->size())},
+                     {"Connection", "close"}};
+  request.without = {"Accept"};
+  common::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(5);
+  options.no_proxy = true;  // the chat server is named by its address, never reached through a proxy
 
   Stream stream(cancel, on_piece);
-  std::string pending;
-  size_t received = 0;
-  const std::string too_large = fmt::format("answer larger than {} bytes", brain::kMaxAnswerBytes);
-  if (chunked) {
-    for (bool go_on = true; go_on;) {
-      const auto got = reader.read_line(line, kMaxHeadLine);
-      if (got != http::Reader::Status::ok) return failure("read chunk size: " + describe(got));
-      const auto size = chunk_size(line);
-      if (!size) break;
-      if (*size > brain::kMaxAnswerBytes - received) return failure("read chunk data: " + too_large);
-      received += *size;
-      std::string piece;
-      for (uint64_t left = *size; left > 0; left -= piece.size()) {
-        const auto status_data = reader.read_exact(piece, std::min<uint64_t>(left, kReadPiece));
-        if (status_data != http::Reader::Status::ok)
-          return failure("read chunk data: " + describe(status_data));
-        pending += piece;
-      }
-      if (const auto crlf = reader.read_exact(piece, 2); crlf != http::Reader::Status::ok)
-        return failure("read chunk CRLF: " + describe(crlf));
-      go_on = stream.drain(pending, false);
+  // A reply that is not 2xx is not an answer: its body is never handed on to be spoken.
+  std::string refused_body;
+  const auto sink = [&](const common::HttpResponse& head, std::string_view bytes) {
+    if (head.status < 200 || head.status > 299) {
+      refused_body.append(bytes.substr(0, std::min(bytes.size(), size_t{4096} - refused_body.size())));
+      return refused_body.size() < 4096;
     }
-  } else {
-    std::string piece;
-    for (;;) {
-      const auto got = reader.read_line(piece, brain::kMaxAnswerBytes - received);
-      if (got == http::Reader::Status::eof) break;
-      if (got == http::Reader::Status::too_long) return failure("read body: " + too_large);
-      if (got != http::Reader::Status::ok) return failure("read body: " + describe(got));
-      received += piece.size();
-      pending += piece;
-    }
-    stream.drain(pending, true);
+    return stream.take(bytes);
+  };
+  common::StreamResult result;
+  try {
+    result = common::HttpClient(options).stream(
+        request, {.total_timeout = total_timeout, .no_progress_timeout = read_timeout, .cancel = &cancel},
+        sink);
+  } catch (const common::Error& e) {
+    return failure(e.message());  // curl could not be set up
   }
-  socket->reset();
+  using End = common::StreamResult::End;
+  if (result.end == End::cancelled || stream.cancelled()) return failure("cancelled");
+  const int status = result.head.status;
+  if (result.end == End::failed) {
+    if (result.failed_at == common::StreamResult::Stage::address) return failure("resolve: " + result.error);
+    if (result.failed_at == common::StreamResult::Stage::connect) return failure("connect failed");
+    if (!result.head_complete) return failure("read status: " + result.error);
+    if (status >= 200 && status <= 299) return failure("read body: " + result.error);
+  }
+  if (status < 200 || status > 299) return failure(fmt::format("brain {}", status));
+  if (stream.too_large())
+    return failure(fmt::format("read body: answer larger than {} bytes", brain::kMaxAnswerBytes));
+  if (result.end == End::complete) stream.finish();
   if (stream.cancelled()) return failure("cancelled");
-  if (status != 200) return failure(fmt::format("brain {}", status));
+  if (!stream.saw_event()) {
+    // A server that ignored "stream": say so rather than fall silent, and speak what it said.
+    const std::string* type = result.head.header("content-type");
+    const std::optional<std::string> content = plain_content(stream.raw());
+    log(fmt::format("brain: the reply was not an event stream (Content-Type {}){}", type ? *type : "none",
+                    content ? "; speaking its content" : " and holds no answer"));
+    if (content) {
+      on_piece(*content);
+      stream.answer() = *content;
+    }
+  }
   return Answer(boost::system::in_place_value, std::move(stream.answer()));
 }
 

@@ -25,13 +25,17 @@ struct Message {
 struct Brain {
   std::string address;
   std::string model;
-  /// How long a read may wait for data before the question fails.
+  /// How long the answer may go without a byte before the question fails.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(120)};
+  /// How long the whole question may take, from connecting to the last byte.
+  std::chrono::milliseconds total_timeout{std::chrono::minutes(5)};
 
   /// Sends one streamed question and hands every non-empty text piece to `on_piece` as it
-  /// arrives, on the calling thread. Blocks until the stream ends, fails or is cancelled; the
-  /// cancel flag is read once at entry and once before each received line. The result is the
-  /// whole answer, or an error text ("cancelled", "connect failed", "brain 404", ...).
+  /// arrives, on the calling thread; nothing is handed on before the status is known to be 2xx.
+  /// Blocks until the stream ends ("[DONE]", its length, its last chunk or the close), fails or
+  /// is cancelled: a set cancel flag ends the question, its connection included, within about
+  /// 20 ms whatever the server does. The result is the whole answer, or an error text
+  /// ("cancelled", "connect failed", "brain 404", "read body: ...").
   boost::system::result<std::string, std::string> ask(
       const std::vector<Message>& messages, const std::atomic<bool>& cancel,
       const std::function<void(const std::string&)>& on_piece) const;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/scripted_server.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 
 namespace voice {
@@ -39,62 +41,19 @@ struct Pieces {
   }
 };
 
-/// One connection on 127.0.0.1: records the request, then runs `script` with the connection.
+/// One scripted connection on 127.0.0.1 at a time; the script gets the connection.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::function<void(int fd)> script) : script_(std::move(script)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string request() {
-    std::lock_guard lock(mutex_);
-    return request_;
+  explicit OneShotServer(std::function<void(int fd)> script)
+      : server_([script = std::move(script)](common::test::ScriptedServer&, int fd) { script(fd); }) {}
+  std::string address() const { return server_.address(); }
+  std::string request() const {
+    const auto all = server_.requests();
+    return all.empty() ? "" : all.front();
   }
 
  private:
-  void serve() {
-    common::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) return;
-    // The request: its head, then Content-Length bytes.
-    std::string in;
-    char buf[4096];
-    size_t want = std::string::npos;
-    while (want == std::string::npos || in.size() < want) {
-      const ssize_t n = ::recv(connection.get(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-      const size_t blank = in.find("\r\n\r\n");
-      if (want == std::string::npos && blank != std::string::npos) {
-        const size_t at = in.find("Content-Length: ");
-        want = blank + 4 + (at == std::string::npos ? 0 : std::stoul(in.substr(at + 16)));
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      request_ = in;
-    }
-    script_(connection.get());
-  }
-
-  std::function<void(int)> script_;
-  common::UniqueFd listener_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string request_;
+  common::test::ScriptedServer server_;
 };
 
 void send_text(int fd, std::string_view text) { ASSERT_TRUE(common::write_all(fd, text)); }
@@ -179,23 +138,41 @@ TEST(BrainTest, AnswersAndErrorsOfTheServer) {
                event("x")) +
            "0\r\n\r\n",
        "ok:x"},
-      {"status line without a code", "HTTP/1.1\r\n\r\n", "bad status line"},
+      {"status line without a code", "HTTP/1.1\r\n\r\n", "read status: Unsupported HTTP version in response"},
       {"code too large", "HTTP/1.1 70000 Big\r\n\r\n",
-       "status parse: number too large to fit in target type"},
-      {"code with a plus", "HTTP/1.1 +200 OK\r\n\r\n" + event("y"), "ok:y"},
+       "read status: Unsupported response code in HTTP response"},
       {"huge chunk size", kChunkedHead + "7fffffffffffffff\r\nabc",
-       "read chunk data: answer larger than 4194304 bytes"},
-      {"short chunk", kChunkedHead + "10\r\nabc", "read chunk data: connection closed"},
-      {"chunk without CRLF", kChunkedHead + "3\r\nabc", "read chunk CRLF: connection closed"},
-      {"size beyond 64 bits ends the body", kChunkedHead + chunk(event("z")) + "1ffffffffffffffff\r\n",
-       "ok:z"},
+       "read body: transfer closed with outstanding read data remaining"},
+      {"short chunk", kChunkedHead + "10\r\nabc",
+       "read body: transfer closed with outstanding read data remaining"},
+      {"chunk without CRLF", kChunkedHead + "3\r\nabc",
+       "read body: transfer closed with outstanding read data remaining"},
+      {"size beyond 64 bits", kChunkedHead + chunk(event("z")) + "1ffffffffffffffff\r\n",
+       "read body: Too long hexadecimal number in chunked-encoding"},
+      {"bad chunk size", kChunkedHead + chunk(event("first")) + "zz\r\n" + event("second"),
+       "read body: Illegal or missing hexadecimal sequence in chunked-encoding"},
+      {"Content-Length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + event("part"),
+       "read body: transfer closed with 450 bytes remaining to read"},
+      {"500 carrying events",
+       "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(event("never")) +
+           "0\r\n\r\n",
+       "brain 500"},
+      {"plain JSON instead of a stream",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+       "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"Plain.\"}}]}",
+       "ok:Plain."},
+      {"plain JSON without an answer", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{}", "ok:"},
   };
   for (const auto& c : cases) {
     std::atomic<bool> cancel{false};
     OneShotServer server([&](int fd) { send_text(fd, c.reply); });
     const Brain brain{server.address(), "m"};
-    auto answer = brain.ask({{"user", "q"}}, cancel, [](auto&) {});
+    std::string spoken;
+    auto answer = brain.ask({{"user", "q"}}, cancel, [&](const std::string& p) { spoken += p; });
     EXPECT_EQ(answer ? "ok:" + *answer : answer.error(), c.result) << c.name;
+    if (c.result == "brain 500") {
+      EXPECT_EQ(spoken, "") << "a refusal's events were handed on";
+    }
   }
 }
 
@@ -244,8 +221,7 @@ TEST(BrainTest, CancelAndTimeOut) {
     std::atomic<bool> cancel{false};
     Brain brain{server.address(), "m"};
     brain.read_timeout = 200ms;
-    EXPECT_EQ(brain.ask({}, cancel, [](auto&) {}).error(),
-              "read status: no data in time, or the connection failed");
+    EXPECT_EQ(brain.ask({}, cancel, [](auto&) {}).error(), "read status: no data for 200 ms");
     std::lock_guard lock(mutex);
     finished = true;
     done.notify_all();

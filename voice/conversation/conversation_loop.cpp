@@ -85,12 +85,31 @@ const char* const kSystemPrompt =
     "just say sorry once, briefly, and help. If you do not know or cannot do something, say so in one short "
     "sentence.";
 
+EventChannel::EventChannel(size_t max_frames) : max_frames_(std::max<size_t>(max_frames, 1)) {}
+
 void EventChannel::send(Ev event) {
+  const bool frame = std::holds_alternative<Ev::Frame>(event.value);
+  bool burst_starts = false;
   {
     std::lock_guard lock(mutex_);
+    if (frame && frames_ == max_frames_) {
+      const auto oldest = std::find_if(events_.begin(), events_.end(), [](const Ev& e) {
+        return std::holds_alternative<Ev::Frame>(e.value);
+      });
+      events_.erase(oldest);
+      --frames_;
+      ++dropped_;
+      burst_starts = !dropping_;
+      dropping_ = true;
+    } else if (frame) {
+      dropping_ = false;
+    }
+    if (frame) ++frames_;
     events_.push_back(std::move(event));
   }
   arrived_.notify_one();
+  if (burst_starts)
+    log(fmt::format("loop behind: {} microphone frames waiting, dropping the oldest", max_frames_));
 }
 
 Ev EventChannel::receive() {
@@ -98,7 +117,13 @@ Ev EventChannel::receive() {
   arrived_.wait(lock, [&] { return !events_.empty(); });
   Ev event = std::move(events_.front());
   events_.pop_front();
+  if (std::holds_alternative<Ev::Frame>(event.value)) --frames_;
   return event;
+}
+
+uint64_t EventChannel::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 LoopModels::LoopModels() = default;
@@ -379,7 +404,7 @@ void ConversationLoop::set_live(const std::string& text) {
 
 void ConversationLoop::erase_preview(bool clear_live) {
   if (!shown_.empty()) {
-    world_.term_send(std::string(common::utf8_decode(shown_).size(), '\x7f'), "?raw=1");
+    world_.term_send(std::string(common::utf8_decode(shown_).size(), '\x7f'), "?raw=1", {});
     if (clear_live) set_live("");
   }
   shown_.clear();
@@ -388,9 +413,9 @@ void ConversationLoop::erase_preview(bool clear_live) {
 void ConversationLoop::show(const std::string& text) {
   if (text.size() < shown_.size() || !text.starts_with(shown_)) {
     erase_preview(false);
-    world_.term_send(text, "");
+    world_.term_send(text, "", {});
   } else if (text.size() > shown_.size()) {
-    world_.term_send(std::string_view(text).substr(shown_.size()), "");
+    world_.term_send(text.substr(shown_.size()), "", {});
   }
   shown_ = text;
 }
@@ -444,14 +469,16 @@ void ConversationLoop::handle_utterance() {
   if (terminal_mode()) {
     // 9. Dictation.
     show("[VOICE] " + full);
-    const bool sent = world_.term_send("\r", "?raw=1");
+    const auto phrases = acknowledgement_phrases();
+    std::optional<std::string> phrase;
+    if (!phrases.empty()) phrase = phrases[(frames_ / 7) % phrases.size()];
+    // The Enter key's result comes once the terminal has taken it; the loop goes on meanwhile.
+    world_.term_send("\r", "?raw=1", [&world = world_, target = *settings_.target, full, phrase](bool sent) {
+      log(fmt::format("sent to terminal {}: {} ({})", target, full, sent ? "ok" : "FAILED"));
+      if (sent && phrase) world.acknowledge(*phrase);
+    });
     set_live("");
     shown_.clear();
-    log(fmt::format("sent to terminal {}: {} ({})", *settings_.target, full, sent ? "ok" : "FAILED"));
-    if (sent) {
-      const auto phrases = acknowledgement_phrases();
-      if (!phrases.empty()) world_.acknowledge(phrases[(frames_ / 7) % phrases.size()]);
-    }
     std::vector<Action> ignored;
     feed(TurnEvent::ReplyStarted, ignored);
     feed(TurnEvent::ReplyDone, ignored);

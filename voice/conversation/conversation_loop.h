@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,17 +49,27 @@ struct Ev {
   std::variant<Frame, Delta, Done> value;
 };
 
-/// The loop's unbounded channel: senders never wait. Any thread may send; one thread receives.
+/// The loop's channel: senders never wait. Any thread may send; one thread receives. Microphone
+/// frames are bounded: once `max_frames` wait, each new frame drops the oldest waiting one (a
+/// loop that fell behind hears the present, and memory stays flat), with one log line per run of
+/// drops. Answer events are never dropped.
 class EventChannel {
  public:
+  explicit EventChannel(size_t max_frames = 500);
   void send(Ev event);
   /// Blocks until an event arrives.
   Ev receive();
+  /// Frames dropped so far.
+  uint64_t dropped() const;
 
  private:
-  std::mutex mutex_;
+  size_t max_frames_;
+  mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Ev> events_;
+  size_t frames_ = 0;
+  uint64_t dropped_ = 0;
+  bool dropping_ = false;
 };
 
 /// Everything the loop reaches outside itself: the clock, the other threads and the programs and
@@ -78,8 +89,10 @@ class LoopWorld {
   /// Queues a sentence on the text-to-speech service; the error text on failure.
   virtual boost::system::result<void, std::string> speak(std::string_view sentence) = 0;
   virtual void stop_speaking() = 0;
-  /// Dictation into the target terminal (term_send with the daemon address and target).
-  virtual bool term_send(std::string_view text, const std::string& options) = 0;
+  /// Dictation into the target terminal (term_send with the daemon address and target), in the
+  /// order of the calls and without waiting for it; `done`, when given, gets the result later,
+  /// possibly on another thread.
+  virtual void term_send(std::string text, std::string options, std::function<void(bool sent)> done) = 0;
   /// The `date` program's answer, trimmed; empty when it cannot run.
   virtual std::string date_text() = 0;
   /// Starts the chat thread of question `question`: it asks with `history` and sends Delta and

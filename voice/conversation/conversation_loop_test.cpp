@@ -1,13 +1,18 @@
 #include "voice/conversation/conversation_loop.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "common/testing/scripted_server.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "voice/control/control_server.h"
 
 namespace voice {
 namespace {
 
+using namespace std::chrono_literals;
 using common::test::ScopedEnv;
 using turn::State;
 
@@ -46,15 +51,18 @@ class FakeWorld : public LoopWorld {
     return {};
   }
   void stop_speaking() override { ++stops; }
-  bool term_send(std::string_view text, const std::string& options) override {
-    sent.push_back(std::string(text) + "|" + options);
-    return terminal_ok;
+  void term_send(std::string text, std::string options, std::function<void(bool)> done) override {
+    sent.push_back(text + "|" + options);
+    if (done) done(terminal_ok);
   }
   std::string date_text() override { return "Monday 14 December 2026, 14:30"; }
   void start_chat(uint64_t question, std::shared_ptr<std::atomic<bool>> cancel,
                   std::vector<Message> history) override {
-    chats.push_back({question, std::move(cancel), std::move(history)});
+    chats.push_back({question, cancel, history});
+    if (chat_thread) chat_thread(std::move(cancel), std::move(history));
   }
+  /// When set, each question also gets a chat thread of its own, as in the program.
+  std::function<void(std::shared_ptr<std::atomic<bool>>, std::vector<Message>)> chat_thread;
   void acknowledge(std::string phrase) override { acks.push_back(std::move(phrase)); }
 };
 
@@ -332,6 +340,67 @@ TEST(ConversationLoopTest, SwitchedOffForgetsTheTurn) {
   EXPECT_EQ(h.loop->state(), State::Listening);
   h.frames(200, true);
   EXPECT_TRUE(h.world.transcribed.empty());
+}
+
+TEST(ConversationLoopTest, CancelledQuestionsLeaveNoThreadsOrConnectionsBehind) {
+  // A chat server that trickles an answer without a line end for as long as anyone listens.
+  common::test::ScriptedServer server([](common::test::ScriptedServer& s, int fd) {
+    if (!common::test::send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n")) return;
+    while (!s.stopping() && common::test::send_bytes(fd, "a")) std::this_thread::sleep_for(20ms);
+  });
+  const size_t threads = common::test::thread_count();
+  const size_t descriptors = common::test::descriptor_count();
+  std::atomic<int> running{0};
+  Harness h(chat(true));
+  h.world.chat_thread = [&](std::shared_ptr<std::atomic<bool>> cancel, std::vector<Message> history) {
+    ++running;
+    std::thread([&running, address = server.address(), cancel = std::move(cancel),
+                 history = std::move(history)] {
+      (void)Brain{address, "m"}.ask(history, *cancel, [](const std::string&) {});
+      --running;
+    }).detach();
+  };
+  testing::internal::CaptureStderr();
+  h.say("question 0");
+  for (uint64_t question = 1; question <= 10; ++question) {
+    // The answer plays; the owner talks over it: the question is cancelled, a new one asked.
+    h.delta(question, "A long answer. ");
+    h.world.speaking = true;
+    h.world.heard.push_back("question " + std::to_string(question));
+    h.frames(20, true);
+    h.world.speaking = false;
+    h.quiet_until_not(State::UserSpeaking);
+    ASSERT_TRUE(h.world.chats[question - 1].cancel->load());
+  }
+  ASSERT_EQ(h.world.chats.size(), 11u);
+  h.world.chats.back().cancel->store(true);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(common::test::wait_until([&] { return running.load() == 0; }, 5s))
+      << running.load() << " still asking";
+  EXPECT_TRUE(common::test::wait_until([&] { return common::test::thread_count() == threads; }, 5s));
+  EXPECT_TRUE(common::test::wait_until([&] { return common::test::descriptor_count() == descriptors; }, 5s));
+}
+
+TEST(EventChannelTest, DropsTheOldestFramesButNoAnswerEvents) {
+  EventChannel channel(3);
+  testing::internal::CaptureStderr();
+  for (int16_t i = 0; i < 5; ++i) {
+    Frame f{};
+    f[0] = i;
+    channel.send(Ev{Ev::Frame{f}});
+    if (i == 1) channel.send(Ev{Ev::Delta{1, "kept"}});
+  }
+  channel.send(Ev{Ev::Delta{1, "also kept"}});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(channel.dropped(), 2u);
+  std::vector<std::string> got;
+  for (int n = 0; n < 5; ++n) {
+    const Ev e = channel.receive();
+    if (const auto* f = std::get_if<Ev::Frame>(&e.value)) got.push_back(std::to_string(f->samples[0]));
+    if (const auto* d = std::get_if<Ev::Delta>(&e.value)) got.push_back(d->piece);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"kept", "2", "3", "4", "also kept"}));
+  EXPECT_EQ(log, "[quarn-voice] loop behind: 3 microphone frames waiting, dropping the oldest\n");
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ class ProgramWorld : public LoopWorld {
     return {};
   }
   void stop_speaking() override { (void)kokoro_.stop(); }
-  bool term_send(std::string_view text, const std::string& options) override {
-    return voice::term_send(settings_.termd, settings_.target.value_or(""), text, options);
+  void term_send(std::string text, std::string options, std::function<void(bool)> done) override {
+    typist_.type(std::move(text), std::move(options), std::move(done));
   }
   std::string date_text() override {
     try {
@@ -126,6 +126,10 @@ class ProgramWorld : public LoopWorld {
   std::shared_ptr<EventChannel> channel_;
   tts::Kokoro kokoro_;
   Clock::time_point started_;
+  // Last, so it is gone (its sends done) before what they use.
+  Typist typist_{[this](std::string_view text, const std::string& options) {
+    return voice::term_send(settings_.termd, settings_.target.value_or(""), text, options);
+  }};
 };
 
 /// Waits for the models and loads the recogniser, for as long as it takes.

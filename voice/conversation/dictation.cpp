@@ -1,21 +1,21 @@
 #include "voice/conversation/dictation.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
 #include <mutex>
-
-#include <unistd.h>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/http_client.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "voice/control/http_client.h"
 #include "voice/control/log.h"
 
 namespace voice {
@@ -52,30 +52,45 @@ std::optional<std::string> env_value(const char* name) {
 
 bool daemon_send(const std::string& daemon, const std::string& target, std::string_view text,
                  const std::string& options) {
-  auto socket = http::connect_to(daemon, static_cast<int>(kTerminalTimeout.count()));
-  const auto head = fmt::format(
-      "POST /api/send/{}{} HTTP/1.1\r\nHost: {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n",
-      target, options, daemon, text.size());
-  if (!socket || !http::write_all(socket->get(), head) || !http::write_all(socket->get(), text)) {
-    log(fmt::format("terminal connect {}: {}", daemon, socket ? std::strerror(errno) : socket.error()));
+  common::HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://{}/api/send/{}{}", daemon, target, options);
+  request.body = std::string(text);
+  request.headers = {{"Host", daemon},
+                     {"Content-Type", "text/plain; charset=utf-8"},
+                     {"Content-Length", std::to_string(text.size())},
+                     {"Connection", "close"}};
+  request.without = {"Accept"};
+  // One deadline for the whole send: a daemon that trickles its answer, or keeps the connection
+  // open after it, costs the typing at most this.
+  common::HttpClientOptions client;
+  client.connect_timeout = kTerminalTimeout;
+  client.no_proxy = true;
+  size_t answered = 0;
+  common::StreamResult result;
+  try {
+    result = common::HttpClient(client).stream(
+        request, {.total_timeout = kTerminalTimeout, .no_progress_timeout = kTerminalTimeout},
+        [&](const common::HttpResponse&, std::string_view bytes) {
+          answered += bytes.size();
+          return answered < kMaxDaemonAnswer;
+        });
+  } catch (const common::Error& e) {
+    log(fmt::format("terminal connect {}: {}", daemon, e.message()));
     return false;
   }
-  // The answer up to the daemon's close; a failed or timed-out read keeps what arrived.
-  http::set_read_timeout(socket->get(), static_cast<int>(kTerminalTimeout.count()));
-  std::string answer;
-  char buffer[4096];
-  while (answer.size() < kMaxDaemonAnswer) {
-    const ssize_t n = ::read(socket->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
+  if (result.end == common::StreamResult::End::failed &&
+      result.failed_at != common::StreamResult::Stage::exchange) {
+    log(fmt::format("terminal connect {}: {}", daemon, result.error));
+    return false;
   }
-  if (answer.starts_with("HTTP/1.1 200") || answer.starts_with("HTTP/1.0 200")) return true;
-  std::string first = answer.substr(0, answer.find('\n'));
-  if (first.ends_with('\r')) first.pop_back();
-  log(fmt::format("terminal send to {}{} failed: {}", target, options,
-                  answer.empty() ? "(no answer)" : common::utf8_lossy(first)));
+  // The status decides, whatever became of the rest of the answer.
+  if (result.head.status == 200) return true;
+  const std::string first =
+      result.head.status == 0
+          ? "(no answer)"
+          : common::utf8_lossy(fmt::format("HTTP/1.1 {} {}", result.head.status, result.head.reason));
+  log(fmt::format("terminal send to {}{} failed: {}", target, options, common::trim(first, " ")));
   return false;
 }
 
@@ -160,6 +175,58 @@ bool term_send(const std::string& daemon, const std::string& target, std::string
                const std::string& options) {
   if (target == "vornd") return vornd_send(text, options);
   return daemon_send(daemon, target, text, options);
+}
+
+struct Typist::Job {
+  std::string text;
+  std::string options;
+  std::function<void(bool)> done;
+};
+
+struct Typist::Inner {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Job> jobs;
+  bool stopping = false;
+};
+
+Typist::Typist(Send send, size_t max_waiting) : inner_(std::make_shared<Inner>()), max_waiting_(max_waiting) {
+  thread_ = std::thread([inner = inner_, send = std::move(send)] {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(inner->mutex);
+        inner->changed.wait(lock, [&] { return inner->stopping || !inner->jobs.empty(); });
+        if (inner->jobs.empty()) return;
+        job = std::move(inner->jobs.front());
+        inner->jobs.pop_front();
+      }
+      const bool sent = send(job.text, job.options);
+      if (job.done) job.done(sent);
+    }
+  });
+}
+
+Typist::~Typist() {
+  {
+    std::lock_guard lock(inner_->mutex);
+    inner_->stopping = true;
+  }
+  inner_->changed.notify_all();
+  thread_.join();
+}
+
+void Typist::type(std::string text, std::string options, std::function<void(bool)> done) {
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->jobs.size() < max_waiting_) {
+      inner_->jobs.push_back(Job{std::move(text), std::move(options), std::move(done)});
+      inner_->changed.notify_all();
+      return;
+    }
+  }
+  log(fmt::format("terminal typing behind: {} sends waiting, this one dropped", max_waiting_));
+  if (done) done(false);
 }
 
 std::string vornd_bin() {

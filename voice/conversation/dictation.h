@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace voice {
@@ -19,9 +22,33 @@ inline constexpr std::chrono::milliseconds kTerminalTimeout{5000};
 /// the pane where the coding agent runs; any other name goes to the terminal daemon at
 /// `daemon` ("host:port") as POST /api/send/<target><options>. For the multiplexer only
 /// "enter=1" in `options` means something (a carriage return is appended). True when delivered;
-/// every problem is logged and gives false. Called from the conversation loop's thread.
+/// every problem is logged and gives false. Blocks for at most about kTerminalTimeout (a daemon
+/// send) or two multiplexer runs: the conversation loop calls it only through a `Typist`.
 bool term_send(const std::string& daemon, const std::string& target, std::string_view text,
                const std::string& options);
+
+/// Types on a thread of its own, one send after another in the order given, so that a slow
+/// terminal delays only the typing, never the caller (the conversation loop). At most
+/// `max_waiting` sends wait; one past that is dropped, logged and reported as not sent.
+class Typist {
+ public:
+  using Send = std::function<bool(std::string_view text, const std::string& options)>;
+  explicit Typist(Send send, size_t max_waiting = 256);
+  /// Finishes the sends already queued, then ends the thread.
+  ~Typist();
+  Typist(const Typist&) = delete;
+  Typist& operator=(const Typist&) = delete;
+
+  /// Queues one send; `done`, when given, gets its result on the typing thread.
+  void type(std::string text, std::string options, std::function<void(bool sent)> done);
+
+ private:
+  struct Job;
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+  size_t max_waiting_;
+  std::thread thread_;
+};
 
 /// The multiplexer program: QUARN_VOICE_VORND when set and not blank (unchanged), else
 /// `platform::vornd_binary()`.

@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/fake_http_server.h"
+#include "common/testing/scripted_server.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 
 namespace voice {
 namespace {
@@ -38,7 +42,7 @@ TEST(DictationTest, DaemonDeliveryAndItsFailures) {
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", false,
        "[quarn-voice] terminal send to main?raw=1 failed: HTTP/1.1 204 No Content\n"},
       {"no line end", "HTTP/1.1 500", false,
-       "[quarn-voice] terminal send to main?raw=1 failed: HTTP/1.1 500\n"},
+       "[quarn-voice] terminal send to main?raw=1 failed: (no answer)\n"},
       {"no answer", "", false, "[quarn-voice] terminal send to main?raw=1 failed: (no answer)\n"},
   };
   for (const auto& c : cases) {
@@ -60,8 +64,8 @@ TEST(DictationTest, DaemonDeliveryAndItsFailures) {
   // Nothing listening.
   testing::internal::CaptureStderr();
   EXPECT_FALSE(term_send("127.0.0.1:1", "main", "x", ""));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[quarn-voice] terminal connect 127.0.0.1:1: Connection refused\n");
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
+      "[quarn-voice] terminal connect 127.0.0.1:1: Failed to connect to 127.0.0.1 port 1"));
 }
 
 /// A multiplexer program that answers `pane list` from a file named after the session folder and
@@ -178,6 +182,73 @@ TEST(DictationTest, ProgramAndSessionFolders) {
   EXPECT_EQ(platform::vornd_sessions_dirs_from("/h", "/h/.config"), (Dirs{"/h/.config/vornd/sessions"}));
   EXPECT_EQ(platform::vornd_sessions_dirs_from(std::nullopt, "/c"), (Dirs{"/c/vornd/sessions"}));
   EXPECT_EQ(platform::vornd_sessions_dirs_from(std::nullopt, std::nullopt), Dirs{});
+}
+
+TEST(DictationTest, ASlowDaemonCostsAtMostTheDeadlineAndNeverTheLoop) {
+  using namespace std::chrono_literals;
+  using common::test::ScriptedServer;
+  using common::test::send_bytes;
+  const struct Case {
+    const char* name;
+    std::string answer;
+    std::chrono::milliseconds pace;  // between the answer's bytes; zero: all at once
+    bool sent;
+    std::chrono::milliseconds within;
+  } cases[] = {
+      // Its status line takes longer than the deadline to arrive.
+      {"trickling", "HTTP/1.1 200 OK\r\n\r\n", 400ms, false, kTerminalTimeout + 2s},
+      // Complete by its length, then left open: done at the end of the body, not at a time-out.
+      {"kept open", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0ms, true, kTerminalTimeout - 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer daemon([&](ScriptedServer& s, int fd) {
+      if (c.pace.count() == 0) {
+        send_bytes(fd, c.answer);
+      } else {
+        for (char byte : c.answer) {
+          if (s.stopping() || !send_bytes(fd, std::string_view(&byte, 1))) return;
+          std::this_thread::sleep_for(c.pace);  // the slow daemon's pace
+        }
+      }
+      s.wait_for_hang_up(fd, 20s);
+    });
+    testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(term_send(daemon.address(), "main", "hi", ""), c.sent);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.within);
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST(DictationTest, TypistSendsInOrderWhileTheCallerGoesOn) {
+  // The daemon holds its first answer until the caller has gone on with its own work.
+  std::promise<void> caller_went_on;
+  auto went_on = caller_went_on.get_future().share();
+  common::test::ScriptedServer daemon([went_on](common::test::ScriptedServer& s, int fd) {
+    if (s.requests().size() == 1) went_on.wait_for(std::chrono::seconds(20));
+    common::test::send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  std::promise<std::vector<bool>> results;
+  {
+    std::vector<bool> got;
+    Typist typist([&](std::string_view text, const std::string& options) {
+      return term_send(daemon.address(), "main", text, options);
+    });
+    typist.type("first", "", [&](bool sent) { got.push_back(sent); });
+    typist.type("\r", "?raw=1", [&](bool sent) {
+      got.push_back(sent);
+      results.set_value(got);
+    });
+    caller_went_on.set_value();  // reached only because type() did not wait for the daemon
+    auto future = results.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(future.get(), (std::vector<bool>{true, true}));
+  }
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].starts_with("POST /api/send/main HTTP/1.1\r\n")) << requests[0];
+  EXPECT_TRUE(requests[1].starts_with("POST /api/send/main?raw=1 HTTP/1.1\r\n")) << requests[1];
 }
 
 }  // namespace

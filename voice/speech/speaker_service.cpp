@@ -33,10 +33,12 @@ constexpr std::chrono::seconds kReadTimeout(5);
 
 std::string reply(int status, const json& body) {
   const std::string text = common::json_text(body);
+  // A refused page is not told it may read the refusal.
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n{}"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, common::http_reason(status), text.size(), text);
+      status, common::http_reason(status), status == 403 ? "" : "Access-Control-Allow-Origin: *\r\n",
+      text.size(), text);
 }
 
 /// The remainder of a Content-Length line: an unsigned decimal with one optional '+'; anything
@@ -60,9 +62,12 @@ json snapshot_fields(const firstrun::Snapshot& s) {
   return {{"models", firstrun::wire_text(s.state)}, {"progress", s.progress}};
 }
 
-/// Why a speak or render text cannot be taken, or nothing.
-std::optional<std::string> refusal(const std::string& text, const std::string& language) {
+/// Why a speak or render request cannot be taken, or nothing.
+std::optional<std::string> refusal(const std::optional<std::string>& body_problem, const std::string& text,
+                                   float speed, const std::string& language) {
+  if (body_problem) return body_problem;
   if (text.empty()) return "empty";
+  if (!(speed > 0.0f)) return "speed must be above 0";
   if (text.size() > kMaxTextBytes) return fmt::format("text too long: at most {} bytes", kMaxTextBytes);
   if (!supported_language(language))
     return fmt::format("unsupported lang \"{}\" (one of {})", language, fmt::join(kLanguages, ", "));
@@ -79,8 +84,8 @@ bool client_gone(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-std::string answer(const std::string& method, const std::string& path, const json& body, Speaker& speaker,
-                   int connection) {
+std::string answer(const std::string& method, const std::string& path, const json& body,
+                   const std::optional<std::string>& body_problem, Speaker& speaker, int connection) {
   auto string_field = [&](const char* key) -> std::optional<std::string> {
     if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
     return std::nullopt;
@@ -97,7 +102,7 @@ std::string answer(const std::string& method, const std::string& path, const jso
   const std::string language = guess_lang(text, string_field("lang"));
 
   if (method == "POST" && path == "/speak") {
-    if (auto refused = refusal(text, language)) return reply(400, {{"err", *refused}});
+    if (auto refused = refusal(body_problem, text, speed, language)) return reply(400, {{"err", *refused}});
     // The owner muted the voice in the web app (the companion keeps the marker): say nothing.
     if (common::voice_muted()) return reply(200, {{"muted", true}, {"ok", true}});
     if (auto missing = speaker.ensure_ready()) return reply(503, snapshot_fields(*missing));
@@ -112,7 +117,8 @@ std::string answer(const std::string& method, const std::string& path, const jso
     return reply(200, {{"ok", true}});
   }
   if (method == "POST" && path == "/render") {
-    if (auto refused = refusal(text, language)) return reply(400, {{"err", *refused}, {"ok", false}});
+    if (auto refused = refusal(body_problem, text, speed, language))
+      return reply(400, {{"err", *refused}, {"ok", false}});
     if (auto missing = speaker.ensure_ready()) {
       json fields = snapshot_fields(*missing);
       fields["ok"] = false;
@@ -173,13 +179,21 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard,
     http::write_all(connection.get(), reply(403, {{"err", "forbidden"}}));
     return;
   }
+  // A body past the limit is not read at all: the request is refused for it.
+  std::optional<std::string> body_problem;
   std::string body_text;
-  if (reader.read_exact(body_text, std::min(body_length, kMaxBody)) != http::Reader::Status::ok) return;
-  // A body that does not parse, or nests deeper than the shared reader allows, counts as null.
+  if (body_length > kMaxBody) {
+    body_problem = fmt::format("body larger than {} bytes", kMaxBody);
+  } else if (reader.read_exact(body_text, body_length) != http::Reader::Status::ok) {
+    return;
+  }
+  // A body that does not parse, or nests deeper than the shared reader allows, counts as null;
+  // speech requests are told what was wrong with it.
   json body;
   try {
-    body = common::parse_json(body_text);
-  } catch (const common::Error&) {
+    if (!body_text.empty()) body = common::parse_json(body_text);
+  } catch (const common::Error& e) {
+    body_problem = std::string("body is not JSON: ") + e.what();
   }
 
   // Method and path are the first two words of the request line; the path ends at '?'.
@@ -194,7 +208,7 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard,
     if (i > start) words[word++] = head.request_line.substr(start, i - start);
   }
   const std::string path = words[1].substr(0, words[1].find('?'));
-  const std::string out = answer(words[0], path, body, speaker, connection.get());
+  const std::string out = answer(words[0], path, body, body_problem, speaker, connection.get());
   if (!out.empty()) http::write_all(connection.get(), out);
 }
 

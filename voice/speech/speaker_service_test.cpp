@@ -1,5 +1,6 @@
 #include "voice/speech/speaker_service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,7 +66,10 @@ const std::string kIdle =
     reply("200 OK", R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})");
 const std::string kEmpty = reply("400 Bad Request", R"({"err":"empty"})");
 const std::string kNotFound = reply("404 Not Found", "{}");
-const std::string kForbidden = reply("403 Forbidden", R"({"err":"forbidden"})");
+// A refusal carries no Access-Control-Allow-Origin.
+const std::string kForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 19\r\nConnection: "
+    "close\r\n\r\n{\"err\":\"forbidden\"}";
 
 TEST(SpeakerServiceTest, RepliesByteForByte) {
   TempDir dir;
@@ -98,8 +102,16 @@ TEST(SpeakerServiceTest, RepliesByteForByte) {
        reply("400 Bad Request", R"({"err":"empty","ok":false})")},
       {"blank text", post("/speak", R"({"text":" \t\u00a0 "})"), kEmpty},
       {"text not a string", post("/speak", R"({"text":5})"), kEmpty},
-      {"body not JSON", post("/speak", "text=hello"), kEmpty},
-      {"body over 1 MiB", post("/speak", big_text), kEmpty},
+      {"body not JSON", post("/speak", "text=hello"),
+       reply("400 Bad Request",
+             R"({"err":"body is not JSON: [json.exception.parse_error.101] parse error at line 1, column 2: )"
+             R"(syntax error while parsing value - invalid literal; last read: 'te'"})")},
+      {"body over 1 MiB", post("/speak", big_text),
+       reply("400 Bad Request", R"({"err":"body larger than 1048576 bytes"})")},
+      {"speed of 0", post("/speak", R"({"text":"Hi.","speed":0})"),
+       reply("400 Bad Request", R"({"err":"speed must be above 0"})")},
+      {"negative speed, render", post("/render", R"({"text":"Hi.","speed":-1.5})"),
+       reply("400 Bad Request", R"({"err":"speed must be above 0","ok":false})")},
       {"speak", post("/speak", R"({"text":"Hello there.","voice":"af_sky","speed":1})"),
        reply("200 OK", R"({"id":"r1","ok":true})")},
       {"plus sign, upper-case header",
@@ -144,13 +156,19 @@ TEST(SpeakerServiceTest, DeeplyNestedBodiesAreNotParsedAndTheServiceRunsOn) {
   Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
   const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
   const std::string in_text = R"({"text":"Hi.","voice":)" + arrays + "}";
+  // Refused with what is wrong: the byte at which the reader gave up.
+  const auto deep = [](int byte, bool render) {
+    return reply("400 Bad Request",
+                 fmt::format(R"({{"err":"body is not JSON: syntax error at byte {}: arrays and objects nest )"
+                             R"(deeper than 256"{}}})",
+                             byte, render ? R"(,"ok":false)" : ""));
+  };
   struct Case {
     std::string name, request, reply;
   } cases[] = {
-      {"speak, nested arrays", post("/speak", arrays), kEmpty},
-      {"render, nested arrays", post("/render", arrays),
-       reply("400 Bad Request", R"({"err":"empty","ok":false})")},
-      {"nested field", post("/speak", in_text), kEmpty},
+      {"speak, nested arrays", post("/speak", arrays), deep(257, false)},
+      {"render, nested arrays", post("/render", arrays), deep(257, true)},
+      {"nested field", post("/speak", in_text), deep(278, false)},
       {"nested objects",
        post("/speak",
             [] {
@@ -158,7 +176,7 @@ TEST(SpeakerServiceTest, DeeplyNestedBodiesAreNotParsedAndTheServiceRunsOn) {
               for (int i = 0; i < 50000; ++i) s += R"({"a":)";
               return s + "1" + std::string(50000, '}');
             }()),
-       kEmpty},
+       deep(1281, false)},
   };
   for (const auto& c : cases) EXPECT_EQ(service.send(c.request), c.reply) << c.name;
   EXPECT_EQ(service.send("GET /state HTTP/1.1\r\n\r\n"), kIdle);

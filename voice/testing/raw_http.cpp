@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/testing/scripted_server.h"
+
 namespace voice::test {
 
 common::UniqueFd connect_to(uint16_t port, std::chrono::milliseconds read_timeout) {
@@ -27,15 +29,7 @@ common::UniqueFd connect_to(uint16_t port, std::chrono::milliseconds read_timeou
   return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool send_all(int fd, std::string_view bytes) { return common::test::send_bytes(fd, bytes); }
 
 std::optional<std::string> read_to_end(int fd) {
   std::string reply;

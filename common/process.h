@@ -31,6 +31,9 @@ struct ProcessCommand {
   bool new_session = false;
   /// Descriptors 3 to 2 + pass_fds reach the child as they are; every other one is closed.
   int pass_fds = 0;
+  /// When not 0, the child gets this signal when the thread that started it ends, and so when
+  /// this process ends in any way, even killed: for a helper that must not outlive the program.
+  int parent_death_signal = 0;
 
   ProcessCommand() = default;
   explicit ProcessCommand(std::string prog, std::vector<std::string> arguments = {})

@@ -6,9 +6,11 @@
 // usage: conversation_bench [ROUNDS]
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,7 +81,16 @@ void report(const char* what, std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
+  int rounds = 100;
+  if (argc > 1) {
+    // A whole number of rounds, at least one: the report needs a figure to show.
+    const std::string_view text = argv[1];
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rounds);
+    if (argc > 2 || error != std::errc() || end != text.data() + text.size() || rounds < 1) {
+      std::fprintf(stderr, "usage: conversation_bench [ROUNDS]   (ROUNDS: a whole number, 1 or more)\n");
+      return 2;
+    }
+  }
   common::test::FakeHttpServer chat([](const common::test::RecordedRequest&) { return kAnswer; });
   const std::string address = "127.0.0.1:" + std::to_string(chat.port());
 

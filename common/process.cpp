@@ -1,9 +1,12 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,57 +42,26 @@ int wait_child(pid_t pid, bool* signaled) {
   return decode_status(status, signaled);
 }
 
-/// posix_spawn with file actions: the chosen streams, the folder, and every other descriptor
-/// closed in the child, so nothing we hold open (a lock, a socket) leaks into it.
+/// Starts children: the chosen streams, the folder, and every other descriptor closed in the
+/// child, so nothing we hold open (a lock, a socket) leaks into it. posix_spawn does it, except
+/// for a child that must get a signal when its parent goes: posix_spawn cannot ask for that, so
+/// that child is forked and set up by hand.
 class Spawner {
  public:
-  Spawner() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~Spawner() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-
-  void dup_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  void dup_to(int fd, int target) { actions_.push_back({target, fd, {}, 0}); }
   void append_to(int target, const std::filesystem::path& file) {
-    posix_spawn_file_actions_addopen(&actions_, target, file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    actions_.push_back({target, -1, file.string(), O_WRONLY | O_CREAT | O_APPEND});
   }
   void open_terminal(const std::filesystem::path& terminal) {
-    posix_spawn_file_actions_addopen(&actions_, 0, terminal.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions_, 0, 1);
-    posix_spawn_file_actions_adddup2(&actions_, 0, 2);
+    actions_.push_back({0, -1, terminal.string(), O_RDWR});
+    dup_to(0, 1);
+    dup_to(0, 2);
   }
   void null_to(int target) {
-    posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    actions_.push_back({target, -1, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY});
   }
 
   pid_t start(const ProcessCommand& cmd) {
-    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions_, cmd.cwd->c_str());
-    // Everything from 3 + pass_fds on is closed but the kept descriptors; a dup2 onto itself
-    // clears close-on-exec. Closing a number that is not open is no error for posix_spawn.
-    std::vector<int> keep = cmd.keep_fds;
-    std::sort(keep.begin(), keep.end());
-    int next = 3 + cmd.pass_fds;
-    for (int fd : keep) {
-      if (fd < next) continue;
-      for (; next < fd; ++next) posix_spawn_file_actions_addclose(&actions_, next);
-      posix_spawn_file_actions_adddup2(&actions_, fd, fd);
-      next = fd + 1;
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions_, next);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    // The child starts with default dispositions, whatever this process ignores (SIGPIPE).
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setflags(&attr_, flags);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-
     std::vector<std::string> argv_text;
     argv_text.push_back(cmd.program);
     argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
@@ -100,18 +72,135 @@ class Spawner {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    return cmd.parent_death_signal != 0 ? fork_exec(cmd, argv.data(), envp.data())
+                                        : spawn(cmd, argv.data(), envp.data());
+  }
+
+ private:
+  struct FdAction {
+    int target;
+    int from;          // dup2(from, target) when not -1
+    std::string path;  // else this file opened onto target
+    int flags;
+  };
+
+  /// The child starts with default dispositions, whatever this process ignores (SIGPIPE).
+  static constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+
+  pid_t spawn(const ProcessCommand& cmd, char** argv, char** envp) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    for (const FdAction& a : actions_) {
+      if (a.from >= 0)
+        posix_spawn_file_actions_adddup2(&actions, a.from, a.target);
+      else
+        posix_spawn_file_actions_addopen(&actions, a.target, a.path.c_str(), a.flags, 0644);
+    }
+    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
+    // Everything from 3 + pass_fds on is closed but the kept descriptors; a dup2 onto itself
+    // clears close-on-exec. Closing a number that is not open is no error for posix_spawn.
+    std::vector<int> keep = cmd.keep_fds;
+    std::sort(keep.begin(), keep.end());
+    int next = 3 + cmd.pass_fds;
+    for (int fd : keep) {
+      if (fd < next) continue;
+      for (; next < fd; ++next) posix_spawn_file_actions_addclose(&actions, next);
+      posix_spawn_file_actions_adddup2(&actions, fd, fd);
+      next = fd + 1;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, next);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : kDefaultSignals) sigaddset(&defaults, s);
+    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
 
     pid_t pid = 0;
-    int rc = cmd.program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, cmd.program.c_str(), &actions_, &attr_, argv.data(), envp.data())
-                 : ::posix_spawn(&pid, cmd.program.c_str(), &actions_, &attr_, argv.data(), envp.data());
+    const int rc = cmd.program.find('/') == std::string::npos
+                       ? ::posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv, envp)
+                       : ::posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) throw Error(fmt::format("{}: {}", std::strerror(rc), cmd.program));
     return pid;
   }
 
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+  /// The same set-up as `spawn`, plus the parent-death signal. Between fork and exec the child
+  /// of a threaded program may only make system calls: everything is prepared before the fork,
+  /// and a failure travels back as an errno on a close-on-exec pipe.
+  pid_t fork_exec(const ProcessCommand& cmd, char** argv, char** envp) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw Error::system(errno);
+    UniqueFd report_r(report[0]), report_w(report[1]);
+    const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+    const bool search = cmd.program.find('/') == std::string::npos;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw Error::system(errno);
+    if (pid == 0) {
+      auto fail = [&](int error) {
+        (void)!::write(report_w.get(), &error, sizeof error);
+        ::_exit(127);
+      };
+      if (cmd.new_session && ::setsid() < 0) fail(errno);
+      if (::prctl(PR_SET_PDEATHSIG, cmd.parent_death_signal) != 0) fail(errno);
+      // The parent may have gone before the request above took effect.
+      if (::getppid() != parent) ::_exit(127);
+      for (const FdAction& a : actions_) {
+        if (a.from >= 0) {
+          if (::dup2(a.from, a.target) < 0) fail(errno);
+          continue;
+        }
+        const int fd = ::open(a.path.c_str(), a.flags, 0644);
+        if (fd < 0) fail(errno);
+        if (fd != a.target && (::dup2(fd, a.target) < 0 || ::close(fd) != 0)) fail(errno);
+      }
+      if (cwd && ::chdir(cwd) != 0) fail(errno);
+      // Every other descriptor closes at exec; the report pipe stays open until then.
+      auto kept = [&](int fd) {
+        return std::find(cmd.keep_fds.begin(), cmd.keep_fds.end(), fd) != cmd.keep_fds.end();
+      };
+      if (::close_range(3 + cmd.pass_fds, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // Kernels before 5.11: close them one by one now.
+        rlimit open_max{};
+        if (::getrlimit(RLIMIT_NOFILE, &open_max) != 0) fail(errno);
+        for (rlim_t fd = 3 + static_cast<rlim_t>(cmd.pass_fds); fd < open_max.rlim_cur; ++fd)
+          if (static_cast<int>(fd) != report_w.get() && !kept(static_cast<int>(fd))) ::close(static_cast<int>(fd));
+      }
+      // The kept descriptors stay open across exec.
+      for (int fd : cmd.keep_fds)
+        if (fd >= 3 + cmd.pass_fds && ::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (search)
+        ::execvpe(argv[0], argv, envp);
+      else
+        ::execve(argv[0], argv, envp);
+      fail(errno);
+    }
+    report_w.reset();
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report_r.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return pid;
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw Error(fmt::format("{}: {}", std::strerror(error), cmd.program));
+  }
+
+  std::vector<FdAction> actions_;
 };
 
 UniqueFd make_pipe(UniqueFd* write_end) {

@@ -34,6 +34,9 @@ struct ProcessCommand {
   /// Further descriptors that reach the child under their own numbers (close-on-exec cleared
   /// there, so a child reads one as /proc/self/fd/N); every descriptor not named is closed.
   std::vector<int> keep_fds;
+  /// When not 0, the child gets this signal when the thread that started it ends, and so when
+  /// this process ends in any way, even killed: for a helper that must not outlive the program.
+  int parent_death_signal = 0;
 
   ProcessCommand() = default;
   explicit ProcessCommand(std::string prog, std::vector<std::string> arguments = {})

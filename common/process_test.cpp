@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 
@@ -84,6 +87,41 @@ TEST(ProcessTest, WorkingFolderAndDetachedChildren) {
   // Reaped by the background waiter: no zombie stays behind.
   EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_EQ(run_process(ProcessCommand("cat", {(dir / "where").string()})).out, dir.path().string() + "\n");
+}
+
+TEST(ProcessTest, AParentDeathSignalArrivesWhenTheStartingThreadEnds) {
+  test::TempDir dir;
+  // Started the same way as any other child: streams, environment, folder, no stray descriptors.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ProcessCommand probe("sh", {"-c", "printf \"$QUARN_TEST_NEW|$(pwd)|\"; test -e /proc/self/fd/" +
+                                        std::to_string(fd) + " && echo leaked || echo clean; exit 3"});
+  probe.set_env("QUARN_TEST_NEW", "new");
+  probe.cwd = dir.path();
+  probe.parent_death_signal = SIGTERM;
+  const auto r = run_process(probe);
+  ::close(fd);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "new|" + dir.path().string() + "|clean\n");
+  ProcessCommand missing("quarn-no-such-program");
+  missing.parent_death_signal = SIGTERM;
+  EXPECT_EQ(test::message_of([&] { run_process(missing); }),
+            "No such file or directory: quarn-no-such-program");
+
+  // The signal comes when the thread that started the child ends, with the process or alone.
+  ProcessCommand waits(
+      "sh", {"-c", "trap 'echo got TERM > " + (dir / "signalled").string() + "; exit' TERM; echo ready > " +
+                       (dir / "ready").string() + "; while :; do sleep 1; done"});
+  waits.parent_death_signal = SIGTERM;
+  pid_t pid = 0;
+  std::thread([&] {
+    pid = spawn_detached(waits);
+    // Ends once the child is ready for the signal.
+    test::wait_until([&] { return std::filesystem::exists(dir / "ready"); });
+  }).join();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir / "signalled"); }));
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST(ProcessTest, GroupChildPipesAndEndsItsWholeGroup) {

@@ -1,6 +1,9 @@
 // Runs the built quarn-voice the way a user would.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 
 #include <cmath>
 #include <map>
@@ -13,6 +16,7 @@
 #include "common/testing/wait.h"
 #include "voice/control/http_server.h"
 #include "voice/testing/raw_http.h"
+#include "voice/testing/stalling_server.h"
 #include "voice/testing/support.h"
 
 namespace voice {
@@ -47,7 +51,7 @@ TEST(MainTest, TranscribeAsANewUserRunsIt) {
       44);
   write_text(wav, std::string(header) + std::string(1600 * 2, '\0'));
 
-  // Without models the usage line says where they were looked for and how to fetch them.
+  // Without models the program says where they were looked for and how to fetch them.
   const std::string missing = "voice models not found: looked in " +
                               (home / ".local/share/quarn-voice/models").string() + "; fetch them with " +
                               QUARN_BIN_DIR + "/voice-models.sh\n";
@@ -56,7 +60,7 @@ TEST(MainTest, TranscribeAsANewUserRunsIt) {
   EXPECT_EQ(r.err, kUsage + missing);
   r = run_voice(home, {"--transcribe", wav.string()});
   EXPECT_EQ(r.code, 2) << "no models folder anywhere";
-  EXPECT_EQ(r.err, kUsage + missing);
+  EXPECT_EQ(r.err, missing) << "the command was right: no usage line";
 
   // Only a regular file of a sane size is read.
   for (const char* device : {"/dev/zero", "/dev/null"}) {
@@ -69,7 +73,7 @@ TEST(MainTest, TranscribeAsANewUserRunsIt) {
   write_text(models / "silero_vad.onnx", "marker");
   r = run_voice(home, {"--transcribe", (home / "absent.wav").string()}, models);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, (home / "absent.wav").string() + ": No such file or directory\n");
   write_text(home / "text.wav", "just some text");
   r = run_voice(home, {"--transcribe", (home / "text.wav").string()}, models);
   EXPECT_EQ(r.code, 1);
@@ -145,6 +149,11 @@ class Running {
     return wait_until([&] { return err().find(line + "\n") != std::string::npos; }, std::chrono::seconds(30));
   }
   bool alive() { return !child_.wait_for(std::chrono::milliseconds(0)).has_value(); }
+  /// Ends it with SIGKILL, as an out-of-memory killer or a crash would: nothing of it runs after.
+  void kill() {
+    child_.signal(SIGKILL);
+    child_.wait_for(std::chrono::seconds(20));
+  }
 
  private:
   fs::path err_;
@@ -417,6 +426,7 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
                              common::lower_hex(common::sha256("tampered bytes")) + "; not installed";
   EXPECT_EQ(poll_until(ctl, "\"failed\""),
             ctl_reply(R"({"live":"","models":"failed","on":true,"progress":")" + failed + R"("})"));
+  EXPECT_TRUE(voice.logged("[quarn-voice] model download failed: " + failed)) << voice.err();
   EXPECT_EQ(test::exchange(tts, "GET /state HTTP/1.1\r\n\r\n"),
             tts_reply("200 OK", R"({"engine":"quarn-voice","models":"failed","progress":")" + failed +
                                     R"(","speaking":false,"text":""})"));
@@ -428,6 +438,41 @@ TEST(MainTest, SpeakerOnlyReportsAFailedDownloadAndTriesAgain) {
                 R"({"models":"downloading","ok":false,"progress":"starting model download..."})"));
   poll_until(ctl, "\"failed\"");
   EXPECT_EQ(files.requests().size(), 2u);
+}
+
+TEST(MainTest, ConversationModeDownloadsAtOnceAndTheDownloadEndsWithTheProgram) {
+  TempDir home;
+  const fs::path models = home / "models";
+  test::StallingServer server;
+  write_text(home / "manifest",
+             "silero_vad.onnx " + common::lower_hex(common::sha256("x")) + " - silero_vad.onnx\n");
+  Running voice(home, voice_command(home, {},
+                                    {{"QUARN_VOICE_LISTEN", "1"},
+                                     {"QUARN_VOICE_MODELS", models.string()},
+                                     {"QUARN_VOICE_KOKORO", "127.0.0.1:" + std::to_string(free_port())},
+                                     {"QUARN_VOICE_CTL", "127.0.0.1:" + std::to_string(free_port())},
+                                     {"QUARN_VOICE_MODELS_URL", server.base_url()},
+                                     {"QUARN_VOICE_MODELS_MANIFEST", (home / "manifest").string()}}));
+  // QUARN_VOICE_START_ON is 1 by default: the download starts at once, and the log says so.
+  ASSERT_TRUE(voice.logged("[quarn-voice] voice models missing \u2014 downloading them now")) << voice.err();
+  ASSERT_TRUE(voice.logged("[quarn-voice] model download started: " + std::string(QUARN_BIN_DIR) +
+                           "/voice-models.sh"))
+      << voice.err();
+  EXPECT_EQ(voice.err().find("waiting for POST /on"), std::string::npos) << voice.err();
+  ASSERT_TRUE(wait_until([&] { return server.stalled() == 1; }));
+
+  voice.kill();
+  // The download program got the parent-death signal: it stopped its downloader, removed its
+  // scratch folder and let go of the lock.
+  EXPECT_TRUE(wait_until([&] { return server.closed() == 1; })) << "the downloader is still running";
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& entry : fs::directory_iterator(models))
+      if (entry.path().filename().string().starts_with(".download.")) return false;
+    return true;
+  }));
+  common::UniqueFd lock(::open((models.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(wait_until([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0; }));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "voice/control/firstrun.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "common/process.h"
 #include "common/utf8.h"
 #include "voice/control/env.h"
+#include "voice/control/log.h"
 #include "voice/control/platform.h"
 #include "voice/control/unicode.h"
 #include "voice/speech/ears.h"
@@ -128,6 +130,7 @@ void FirstRun::set_progress(std::string line) {
 }
 
 void FirstRun::run_fetch() {
+  log("model download started: " + config_.fetch_command);
   common::ProcessCommand command = platform::fetch_command(config_.fetch_command);
   if (config_.model_set) {
     command.args.push_back("--only");
@@ -135,6 +138,9 @@ void FirstRun::run_fetch() {
   }
   if (config_.models_folder) command.set_env("QUARN_VOICE_MODELS", *config_.models_folder);
   command.in = common::Stdio::inherit;
+  // The download ends with this thread, which waits for it, and so with the program, however
+  // the program ends: our download program then stops its downloader and removes its scratch.
+  command.parent_death_signal = SIGTERM;
 
   std::optional<common::PipedChild> child;
   try {
@@ -144,7 +150,7 @@ void FirstRun::run_fetch() {
     std::string reason = e.message();
     if (const size_t colon = reason.rfind(": " + command.program); colon != std::string::npos)
       reason.resize(colon);
-    return mark_failed(fmt::format("spawn {}: {}", config_.fetch_command, reason));
+    return fail(fmt::format("spawn {}: {}", config_.fetch_command, reason));
   }
 
   // Standard error is drained on a thread of its own, so a child that fills it never blocks.
@@ -172,17 +178,23 @@ void FirstRun::run_fetch() {
   if (err_reader.joinable()) err_reader.join();
 
   if (code == 0 && config_.present()) {
+    log("model download finished");
     std::lock_guard lock(mutex_);
     state_ = State::Ready;
     if (last_out.empty()) progress_ = kStarting;
     ready_.notify_all();
     return;
   }
-  if (!last_out.empty()) return mark_failed(last_out);
-  if (!last_err.empty()) return mark_failed(last_err);
-  if (code == 0) return mark_failed("models still missing after fetch");
-  if (code) return mark_failed(fmt::format("fetch failed (exit {})", *code));
-  mark_failed(fmt::format("fetch wait failed: {}", wait_error));
+  if (!last_out.empty()) return fail(last_out);
+  if (!last_err.empty()) return fail(last_err);
+  if (code == 0) return fail("models still missing after fetch");
+  if (code) return fail(fmt::format("fetch failed (exit {})", *code));
+  fail(fmt::format("fetch wait failed: {}", wait_error));
+}
+
+void FirstRun::fail(std::string text) {
+  log("model download failed: " + text);
+  mark_failed(std::move(text));
 }
 
 }  // namespace voice

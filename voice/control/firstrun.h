@@ -55,13 +55,16 @@ class FirstRun : public std::enable_shared_from_this<FirstRun> {
   void wait_until_ready();
   void mark_failed(std::string text);
   firstrun::Snapshot snapshot() const;
-  /// Runs one download to its end on the calling thread.
+  /// Runs one download to its end on the calling thread. The program gets SIGTERM if that thread
+  /// ends first (with the process, for instance). Its start and end are logged.
   void run_fetch();
 
   explicit FirstRun(Config config, bool present);
 
  private:
   void set_progress(std::string line);
+  /// A download that ended without the models: logged, then `mark_failed`.
+  void fail(std::string text);
 
   const Config config_;
   mutable std::mutex mutex_;

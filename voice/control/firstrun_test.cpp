@@ -190,7 +190,7 @@ TEST(FirstRunTest, PresentAtStartIsReadyAndNeedsNoDownload) {
 
 TEST(FirstRunTest, FetchCommandFromTheEnvironment) {
   // The download program beside the test binary is ours; it cannot create a folder under a file.
-  const std::string ours = "cannot create /dev/null/models";
+  const std::string ours = "cannot create /dev/null/models: Not a directory";
   struct Case {
     const char* value;
     std::string progress;

@@ -15,7 +15,15 @@
 # process of its own), and its SHA-256 is printed for the user to compare. A model is
 # installed by renames within the models folder, and the file the program looks for (the
 # marker) arrives last, so a half-finished run never looks like an installed model. One
-# progress line is printed at a time on standard output; the last one says what went wrong.
+# progress line is printed at a time on standard output; the last one says what went wrong, with
+# the downloader's or the system's own reason.
+#
+# One run at a time per models folder: a second one waits for the lock file beside the folder
+# (<folder>.lock). A model installed and verified by an earlier run is not fetched again, so a
+# retry resumes where a failed or stopped run ended. TERM, INT and HUP stop the run at once: the
+# command in progress (downloader, unpacker) is stopped with it, the scratch folder is removed and
+# the exit code is non-zero. Scratch folders that a killed run left behind are removed at the next
+# start.
 set -eu
 
 base_url=${QUARN_VOICE_MODELS_URL:-https://github.com/k2-fsa/sherpa-onnx/releases/download}
@@ -42,6 +50,55 @@ fail() {
   say "$*"
   exit 1
 }
+
+# Every command that may take a while runs in the background while the script waits for it: a
+# shell runs a trap only between commands, and `wait` is the one that a signal interrupts. The
+# command's pid is kept so that the trap can stop it. The lock (descriptor 9) is not handed down,
+# so a command that outlives a killed run never keeps the next one waiting.
+work=""
+child=""
+reaped=""
+run() {
+  "$@" 9>&- &
+  child=$!
+  status=0
+  wait "$child" || status=$?
+  reaped=$child
+  child=""
+  return "$status"
+}
+
+# Stops the command in progress, if any, and exits with the signal's status; the EXIT trap then
+# removes the scratch folder. A signal that came between starting a command and keeping its pid
+# finds it in $!, unless that one has already been waited for.
+stop() {
+  trap '' HUP INT TERM PIPE
+  pid=${child:-${!-}}
+  if [ -n "$pid" ] && [ "$pid" != "$reaped" ]; then
+    kill "$pid" 2>/dev/null || :
+    wait "$pid" 2>/dev/null || :
+  fi
+  exit "$1"
+}
+trap '[ -z "$work" ] || rm -rf "$work"' EXIT
+trap 'stop 129' HUP
+trap 'stop 130' INT
+trap 'stop 141' PIPE
+trap 'stop 143' TERM
+
+# Short outputs of commands (the downloader's message, a digest) go to a note made before any
+# download and then overwritten in place: on a disk that a download has filled, a new file, or a
+# longer one, could not be written. `blank_note` readies it for the next command.
+note=""
+blank_note() { printf '%8192s' '' | tr ' ' '\n' 1<>"$note"; }
+# The reason a command gave: the first or the last line of the note that is not blank.
+reason_in_note() {  # first|last
+  if [ "$1" = first ]; then pick=1p; else pick="\$p"; fi
+  sed -e 's/[[:space:]]*$//' -e '/^$/d' "$note" 2>/dev/null | sed -n "$pick"
+}
+# The system's reason in an error line such as "mkdir: cannot create directory 'x': Permission
+# denied": what follows the last colon.
+system_reason() { printf '%s' "${1##*: }"; }
 
 only=""
 while [ $# -gt 0 ]; do
@@ -74,18 +131,35 @@ here=$(cd "$(dirname "$0")" && pwd)
 turn_min_bytes=1000000
 turn_max_bytes=200000000
 
+# Sets $reason to the downloader's own words when it fails. A full disk is named as such, since
+# curl only says that it could not write.
 fetch() {  # address, file, protocols curl may use (also after redirects)
+  code=0
+  blank_note
   if command -v curl >/dev/null 2>&1; then
-    curl --fail --silent --show-error --location --proto "=${3:-https,http}" --proto-redir "=${3:-https,http}" \
-      --connect-timeout 30 -o "$2" "$1"
+    run curl --fail --silent --show-error --location --proto "=${3:-https,http}" \
+      --proto-redir "=${3:-https,http}" --connect-timeout 30 -o "$2" "$1" 2<>"$note" || code=$?
   elif command -v wget >/dev/null 2>&1; then
     case ${3:-} in
-      https) wget --quiet --https-only -O "$2" "$1" ;;
-      *) wget --quiet -O "$2" "$1" ;;
+      https) run wget --no-verbose --https-only -O "$2" "$1" 2<>"$note" || code=$? ;;
+      *) run wget --no-verbose -O "$2" "$1" 2<>"$note" || code=$? ;;
     esac
   else
     fail "neither curl nor wget is installed"
   fi
+  reason=$(reason_in_note last)
+  # 23: curl could not write what it received.
+  if [ "$code" -eq 23 ] && [ "$(stat -f -c %a "$work" 2>/dev/null)" = 0 ]; then
+    reason="${reason:-curl: write error}: No space left on device"
+  fi
+  return "$code"
+}
+
+# Sets $sum to the SHA-256 of a file.
+hash_file() {
+  blank_note
+  run sha256sum "$1" 1<>"$note" || return 1
+  read -r sum _ <"$note"
 }
 
 # An optional model without a published digest: fetched over HTTPS only (plain HTTP only from this
@@ -102,7 +176,7 @@ fetch_unverified() {  # name, address, file
       ;;
   esac
   if ! fetch "$2" "$3" "$protocols"; then
-    say "$1: download failed; turn ends are timed by silence alone"
+    say "$1: download failed: $reason; turn ends are timed by silence alone"
     return 1
   fi
   say "checking $1..."
@@ -111,28 +185,75 @@ fetch_unverified() {  # name, address, file
     say "$1: not installed: $size bytes is not a plausible size; turn ends are timed by silence alone"
     return 1
   fi
-  if ! "$here/quarn-voice" --check-turn-model "$3" >/dev/null 2>&1; then
+  if ! run "$here/quarn-voice" --check-turn-model "$3" >/dev/null 2>&1; then
     say "$1: not installed: ONNX Runtime cannot run it; turn ends are timed by silence alone"
     return 1
   fi
-  say "$1 SHA-256 $(sha256sum "$3" | cut -d ' ' -f 1) (no published digest to compare)"
+  hash_file "$3" || fail "$1: cannot read the download"
+  say "$1 SHA-256 $sum (no published digest to compare)"
 }
 
-mkdir -p "$dest" || fail "cannot create $dest"
-# The scratch folder sits inside the models folder, so every install step is a rename.
-work=$(mktemp -d "$dest/.download.XXXXXX") || fail "cannot write in $dest"
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' HUP INT TERM
+# An archive's digest is kept in the folder it was unpacked into, written before the marker.
+stamp=.archive-sha256
 
-selected=$(manifest | while read -r name sha marker source; do
+# Whether a model is in place and was verified: a single file by its digest, a folder by its
+# marker and the digest of the archive it came from; the turn model is installed only once checked.
+installed() {  # name, accepted digests, marker
+  at=$dest/$1
+  if [ "$2" = unverified ]; then
+    [ -f "$at" ] && [ ! -L "$at" ]
+    return
+  fi
+  if [ "$3" = "-" ]; then
+    [ -f "$at" ] && [ ! -L "$at" ] && hash_file "$at" || return 1
+  else
+    [ -f "$at/$3" ] && [ ! -L "$at/$3" ] && [ -f "$at/$stamp" ] && [ ! -L "$at/$stamp" ] || return 1
+    read -r sum <"$at/$stamp" || return 1
+  fi
+  case ",$2," in
+    *",$sum,"*) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+made=$(mkdir -p "$dest" 2>&1) || fail "cannot create $dest: $(system_reason "$made")"
+dest=$(CDPATH="" cd -- "$dest" && pwd)
+
+# The lock: held on descriptor 9 until the run ends.
+command -v flock >/dev/null 2>&1 || fail "flock is not installed: it keeps two downloads apart"
+lock=$dest.lock
+made=$(touch "$lock" 2>&1) || fail "cannot create $lock: $(system_reason "$made")"
+exec 9>>"$lock"
+if ! flock -n 9; then
+  say "waiting for another download into $dest to finish..."
+  flock 9 &
+  child=$!
+  wait "$child" || fail "cannot lock $lock"
+  reaped=$child
+  child=""
+fi
+
+# Scratch folders of earlier runs that were killed: no other run holds the lock, so none is in use.
+for old in "$dest"/.download.??????; do
+  if [ -d "$old" ] && [ ! -L "$old" ]; then run rm -rf "$old"; fi
+done
+
+# The scratch folder sits inside the models folder, so every install step is a rename.
+made=$(mktemp -d "$dest/.download.XXXXXX" 2>&1) || fail "cannot write in $dest: $(system_reason "$made")"
+work=$made
+note=$work/note
+made=$( (blank_note) 2>&1) || fail "cannot write in $dest: $(system_reason "$made")"
+
+manifest | while read -r name sha marker source; do
   [ -n "$name" ] || continue
   if [ -z "$only" ] || [ "$name" = "$only" ]; then say "$name $sha $marker $source"; fi
-done)
-[ -n "$selected" ] || fail "unknown model: $only"
+done >"$work/list"
+[ -s "$work/list" ] || fail "unknown model: $only"
 
-count=$(printf '%s\n' "$selected" | wc -l)
+count=$(($(wc -l <"$work/list")))
 n=0
-printf '%s\n' "$selected" | while read -r name sha marker source; do
+# The list is read on descriptor 8, so no command in the loop can read it by mistake.
+while read -r name sha marker source <&8; do
   n=$((n + 1))
   case $source in
     http://* | https://*) address=$source ;;
@@ -141,6 +262,10 @@ printf '%s\n' "$selected" | while read -r name sha marker source; do
   file=$work/download
   rm -f "$file"
   if [ "$sha" = unverified ]; then
+    if installed "$name" "$sha" "$marker"; then
+      say "$name already installed ($n of $count)"
+      continue
+    fi
     say "downloading $name ($n of $count)..."
     if ! fetch_unverified "$name" "$address" "$file"; then
       [ "$only" != "$name" ] || exit 1
@@ -154,27 +279,36 @@ printf '%s\n' "$selected" | while read -r name sha marker source; do
     for digest in $(printf '%s' "$sha" | tr ',' ' '); do
       [ ${#digest} -eq 64 ] || fail "$name: no pinned SHA-256; not downloaded"
     done
+    if installed "$name" "$sha" "$marker"; then
+      say "$name already installed ($n of $count)"
+      continue
+    fi
     say "downloading $name ($n of $count)..."
-    fetch "$address" "$file" || fail "download of $name failed"
+    fetch "$address" "$file" || fail "download of $name failed: $reason"
     say "checking $name..."
-    got=$(sha256sum "$file" | cut -d ' ' -f 1)
+    hash_file "$file" || fail "$name: cannot read the download"
     case ",$sha," in
-      *",$got,"*) ;;
-      *) fail "$name: SHA-256 mismatch for $address: expected $(printf '%s' "$sha" | sed 's/,/ or /g'), got $got; not installed" ;;
+      *",$sum,"*) ;;
+      *) fail "$name: SHA-256 mismatch for $address: expected $(printf '%s' "$sha" | sed 's/,/ or /g'), got $sum; not installed" ;;
     esac
   fi
 
-  mkdir -p "$(dirname "$dest/$name")" || fail "cannot create $(dirname "$dest/$name")"
+  made=$(mkdir -p "$(dirname "$dest/$name")" 2>&1) ||
+    fail "cannot create $(dirname "$dest/$name"): $(system_reason "$made")"
   if [ "$marker" = "-" ]; then
     mv -f "$file" "$dest/$name" || fail "cannot install $name"
   else
     say "unpacking $name..."
     rm -rf "$work/unpacked"
-    mkdir "$work/unpacked"
-    tar -xjf "$file" -C "$work/unpacked" || fail "$name: cannot unpack the download"
+    made=$(mkdir "$work/unpacked" 2>&1) || fail "$name: cannot unpack the download: $(system_reason "$made")"
+    blank_note
+    run tar -xjf "$file" -C "$work/unpacked" 2<>"$note" ||
+      fail "$name: cannot unpack the download: $(reason_in_note first)"
     new=$work/unpacked/$name
     [ -f "$new/$marker" ] && [ ! -L "$new/$marker" ] || fail "$name: the download lacks $marker"
     mv "$new/$marker" "$work/marker"
+    rm -rf "${new:?}/$stamp"
+    say "$sum" >"$new/$stamp" || fail "cannot install $name"
     if [ -e "$dest/$name" ] || [ -L "$dest/$name" ]; then
       mv "$dest/$name" "$work/old" || fail "cannot replace $dest/$name"
     fi
@@ -183,4 +317,4 @@ printf '%s\n' "$selected" | while read -r name sha marker source; do
     rm -rf "$work/old"
   fi
   say "$name installed"
-done
+done 8<"$work/list"

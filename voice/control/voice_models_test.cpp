@@ -1,14 +1,25 @@
 // The model-download program beside quarn-voice, run against files served on loopback.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "common/crypto.h"
 #include "common/durable_file.h"
 #include "common/process.h"
 #include "common/testing/fake_http_server.h"
+#include "common/testing/loopback_port.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "common/unique_fd.h"
+#include "voice/testing/stalling_server.h"
 #include "voice/testing/support.h"
 
 namespace voice {
@@ -18,6 +29,7 @@ namespace fs = std::filesystem;
 using common::test::FakeHttpServer;
 using common::test::RecordedRequest;
 using common::test::TempDir;
+using common::test::wait_until;
 using common::test::write_text;
 
 const std::string kScript = std::string(QUARN_BIN_DIR) + "/voice-models.sh";
@@ -52,14 +64,19 @@ struct ScriptRun {
   std::vector<std::string> lines;
 };
 
-ScriptRun run_script(const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& env) {
+common::ProcessCommand script_command(const std::vector<std::string>& args,
+                                      const std::map<std::string, std::optional<std::string>>& env) {
   common::ProcessCommand command(kScript, args);
   for (const char* name : {"QUARN_VOICE_MODELS", "QUARN_VOICE_MODELS_URL", "QUARN_VOICE_MODELS_MANIFEST",
                            "LOCALAPPDATA", "XDG_DATA_HOME"})
     command.remove_env(name);
   for (const auto& [name, value] : env) command.env[name] = value;
-  const auto r = common::run_process(command, std::chrono::seconds(60));
+  return command;
+}
+
+ScriptRun run_script(const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env) {
+  const auto r = common::run_process(script_command(args, env), std::chrono::seconds(60));
   ScriptRun run{r.code, {}};
   size_t start = 0;
   for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -75,6 +92,33 @@ std::vector<std::string> hidden(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
   return out;
+}
+
+/// The lines a run in the background has printed so far.
+std::vector<std::string> lines_in(const fs::path& file) {
+  std::vector<std::string> lines;
+  if (!fs::exists(file)) return lines;
+  const std::string text = common::read_file(file);
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  return lines;
+}
+
+/// Whether a download has begun writing into a scratch folder of `models`.
+bool downloading_into(const fs::path& models) {
+  for (const std::string& name : hidden(models)) {
+    std::error_code ec;
+    if (name.starts_with(".download.") && fs::file_size(models / name / "download", ec) > 0 && !ec)
+      return true;
+  }
+  return false;
+}
+
+/// Whether nothing holds the lock beside a models folder any more.
+bool lock_free(const fs::path& models) {
+  common::UniqueFd fd(::open((models.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 TEST(VoiceModelsTest, FetchesVerifiesAndInstallsFromTheBaseAddress) {
@@ -140,7 +184,8 @@ TEST(VoiceModelsTest, FetchesVerifiesAndInstallsFromTheBaseAddress) {
        {"--only", "silero_vad.onnx"},
        bad_manifest,
        1,
-       {"downloading silero_vad.onnx (1 of 1)...", "download of silero_vad.onnx failed"},
+       {"downloading silero_vad.onnx (1 of 1)...",
+        "download of silero_vad.onnx failed: curl: (22) The requested URL returned error: 404"},
        false,
        false},
       {"archive without the marker",
@@ -292,7 +337,8 @@ TEST(VoiceModelsTest, TheTurnModelWithoutADigestIsCheckedAndOptional) {
       {"not on the server",
        files.server.base_url() + "/turn/missing.onnx",
        {"downloading " + turn + " (1 of 2)...",
-        turn + ": download failed; turn ends are timed by silence alone"},
+        turn + ": download failed: curl: (22) The requested URL returned error: 404; turn ends are timed by "
+               "silence alone"},
        false},
       {"plain http from elsewhere",
        "http://example.com/smart-turn.onnx",
@@ -327,6 +373,215 @@ TEST(VoiceModelsTest, TheTurnModelWithoutADigestIsCheckedAndOptional) {
                                         {"QUARN_VOICE_MODELS_MANIFEST", (scratch / "manifest").string()}});
       EXPECT_EQ(only.code, 1) << c.name;
     }
+  }
+}
+
+TEST(VoiceModelsTest, AStopSignalEndsTheRunAndItsDownloadAtOnce) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir dest;
+    const fs::path models = dest / "models";
+    test::StallingServer server;
+    write_text(dest / "manifest", "silero_vad.onnx " + sha256_hex("x") + " - silero_vad.onnx\n");
+    common::Child run(script_command({}, {{"QUARN_VOICE_MODELS", models.string()},
+                                          {"QUARN_VOICE_MODELS_URL", server.base_url()},
+                                          {"QUARN_VOICE_MODELS_MANIFEST", (dest / "manifest").string()}}),
+                      dest / "out", dest / "err");
+    ASSERT_TRUE(wait_until([&] { return server.stalled() == 1 && downloading_into(models); })) << sig;
+    run.signal(sig);
+    // The transfer never ends by itself: a run that waited for it would not end at all.
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(20)), 128 + sig) << common::read_file(dest / "err");
+    EXPECT_TRUE(wait_until([&] { return server.closed() == 1; }))
+        << sig << ": the downloader stopped with it";
+    EXPECT_EQ(hidden(models), std::vector<std::string>{}) << sig;
+    EXPECT_TRUE(lock_free(models)) << sig;
+    EXPECT_FALSE(fs::exists(models / "silero_vad.onnx")) << sig;
+  }
+}
+
+TEST(VoiceModelsTest, OneRunAtATimePerModelsFolder) {
+  TempDir dest;
+  const fs::path models = dest / "models";
+  test::StallingServer server;
+  write_text(dest / "manifest", "silero_vad.onnx " + sha256_hex("x") + " - silero_vad.onnx\n");
+  const auto command = script_command({}, {{"QUARN_VOICE_MODELS", models.string()},
+                                           {"QUARN_VOICE_MODELS_URL", server.base_url()},
+                                           {"QUARN_VOICE_MODELS_MANIFEST", (dest / "manifest").string()}});
+  common::Child first(command, dest / "out1", dest / "err1");
+  ASSERT_TRUE(wait_until([&] { return server.stalled() == 1; }));
+  // The second one waits, and downloads nothing meanwhile.
+  common::Child second(command, dest / "out2", dest / "err2");
+  const std::vector<std::string> waiting = {"waiting for another download into " + models.string() +
+                                            " to finish..."};
+  ASSERT_TRUE(wait_until([&] { return lines_in(dest / "out2") == waiting; }));
+  EXPECT_EQ(server.stalled(), 1);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(20)), 128 + SIGTERM);
+  // Once the first has gone the second goes on, and a stop during its wait works as well.
+  ASSERT_TRUE(wait_until([&] { return server.stalled() == 2; }));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(20)), 128 + SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return server.closed() == 2; }));
+  EXPECT_EQ(hidden(models), std::vector<std::string>{});
+
+  // Stopped while it waits for the lock: it ends at once and leaves the lock to its holder.
+  common::Child holder(command, dest / "out3", dest / "err3");
+  ASSERT_TRUE(wait_until([&] { return server.stalled() == 3; }));
+  common::Child waiter(command, dest / "out4", dest / "err4");
+  ASSERT_TRUE(wait_until([&] { return lines_in(dest / "out4") == waiting; }));
+  waiter.signal(SIGINT);
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(20)), 128 + SIGINT);
+  EXPECT_FALSE(lock_free(models)) << "the first run still holds it";
+  holder.signal(SIGTERM);
+  EXPECT_EQ(holder.wait_for(std::chrono::seconds(20)), 128 + SIGTERM);
+  EXPECT_TRUE(lock_free(models));
+  EXPECT_EQ(hidden(models), std::vector<std::string>{});
+}
+
+TEST(VoiceModelsTest, ScratchLeftByAKilledRunIsRemovedAtTheNextStart) {
+  TempDir dest;
+  const fs::path models = dest / "models";
+  test::StallingServer stalling;
+  write_text(dest / "stalls", "silero_vad.onnx " + sha256_hex("x") + " - silero_vad.onnx\n");
+  common::Child killed(script_command({}, {{"QUARN_VOICE_MODELS", models.string()},
+                                           {"QUARN_VOICE_MODELS_URL", stalling.base_url()},
+                                           {"QUARN_VOICE_MODELS_MANIFEST", (dest / "stalls").string()}}),
+                       dest / "out", dest / "err");
+  ASSERT_TRUE(wait_until([&] { return downloading_into(models); }));
+  killed.signal(SIGKILL);  // no trap runs: its scratch folder stays behind
+  EXPECT_EQ(killed.wait_for(std::chrono::seconds(20)), 128 + SIGKILL);
+  ASSERT_TRUE(downloading_into(models));
+  // Beside it, names that are not a scratch folder of ours, and a link to someone else's files.
+  write_text(dest / "elsewhere" / "keep.txt", "keep");
+  fs::create_directory_symlink(dest / "elsewhere", models / ".download.linked");
+  write_text(models / ".download.not-ours" / "keep.txt", "keep");
+  write_text(models / ".download.Ab3xYz", "a file, not a folder");
+
+  const std::string silero = "silero model bytes";
+  FileServer files;
+  files.files = {{"/silero_vad.onnx", silero}};
+  write_text(dest / "manifest", "silero_vad.onnx " + sha256_hex(silero) + " - silero_vad.onnx\n");
+  const ScriptRun run = run_script({}, {{"QUARN_VOICE_MODELS", models.string()},
+                                        {"QUARN_VOICE_MODELS_URL", files.server.base_url()},
+                                        {"QUARN_VOICE_MODELS_MANIFEST", (dest / "manifest").string()}});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(common::read_file(models / "silero_vad.onnx"), silero);
+  std::vector<std::string> left = hidden(models);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".download.Ab3xYz", ".download.linked", ".download.not-ours"}));
+  EXPECT_EQ(common::read_file(dest / "elsewhere" / "keep.txt"), "keep");
+  EXPECT_EQ(common::read_file(models / ".download.not-ours" / "keep.txt"), "keep");
+}
+
+TEST(VoiceModelsTest, AFailedStepSaysWhyInItsLastLine) {
+  TempDir scratch;
+  FileServer files;
+  const std::string not_an_archive = "not an archive at all";
+  files.files = {{"/kokoro.tar.bz2", not_an_archive}};
+  const common::test::LoopbackPort refusing(false);  // bound, never listening
+  // A downloader that meets a full disk: it reports the system's reason and fails, as curl or
+  // wget would.
+  const fs::path fake = scratch / "fake-bin";
+  write_text(fake / "curl", "#!/bin/sh\nexec head -c 100000 /dev/zero >/dev/full\n");
+  ::chmod((fake / "curl").c_str(), 0755);
+  const std::string path_with_fake = fake.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+
+  const std::string silero = "silero_vad.onnx " + sha256_hex("x") + " - ";
+  struct Case {
+    std::string name, manifest, base;
+    std::optional<std::string> path;
+    std::string starts, ends;
+  } cases[] = {
+      {"not on the server", silero + "missing.onnx", files.server.base_url(), std::nullopt,
+       "download of silero_vad.onnx failed: curl: (22) The requested URL returned error: 404", ""},
+      {"nobody listening", silero + "silero_vad.onnx", "http://" + refusing.address(), std::nullopt,
+       "download of silero_vad.onnx failed: curl: (7) Failed to connect to 127.0.0.1 port " +
+           std::to_string(refusing.port),
+       ""},
+      {"disk full", silero + "silero_vad.onnx", files.server.base_url(), path_with_fake,
+       "download of silero_vad.onnx failed: head: error writing ", ": No space left on device"},
+      {"not an archive",
+       "kokoro-multi-lang-v1_0 " + sha256_hex(not_an_archive) + " model.onnx kokoro.tar.bz2",
+       files.server.base_url(), std::nullopt,
+       "kokoro-multi-lang-v1_0: cannot unpack the download: bzip2: (stdin) is not a bzip2 file.", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dest;
+    write_text(scratch / "manifest", c.manifest + "\n");
+    std::map<std::string, std::optional<std::string>> env = {
+        {"QUARN_VOICE_MODELS", (dest / "models").string()},
+        {"QUARN_VOICE_MODELS_URL", c.base},
+        {"QUARN_VOICE_MODELS_MANIFEST", (scratch / "manifest").string()}};
+    if (c.path) env["PATH"] = c.path;
+    const ScriptRun run = run_script({}, env);
+    EXPECT_EQ(run.code, 1) << c.name;
+    ASSERT_FALSE(run.lines.empty()) << c.name;
+    EXPECT_TRUE(run.lines.back().starts_with(c.starts)) << c.name << ": " << run.lines.back();
+    EXPECT_TRUE(run.lines.back().ends_with(c.ends)) << c.name << ": " << run.lines.back();
+    EXPECT_EQ(hidden(dest / "models"), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(VoiceModelsTest, ARetryFetchesOnlyWhatIsNotInstalledAndVerified) {
+  TempDir scratch;
+  const std::string kokoro = archive(scratch, "kokoro-multi-lang-v1_0", {{"model.onnx", "model"}});
+  const std::string silero = "silero model bytes";
+  FileServer files;
+  files.files = {{"/kokoro.tar.bz2", kokoro}};
+  write_text(scratch / "manifest", "kokoro-multi-lang-v1_0 " + sha256_hex(kokoro) +
+                                       " model.onnx kokoro.tar.bz2\nsilero_vad.onnx " + sha256_hex(silero) +
+                                       " - silero_vad.onnx\n");
+  const fs::path models = scratch / "models";
+  auto run = [&] {
+    return run_script({}, {{"QUARN_VOICE_MODELS", models.string()},
+                           {"QUARN_VOICE_MODELS_URL", files.server.base_url()},
+                           {"QUARN_VOICE_MODELS_MANIFEST", (scratch / "manifest").string()}});
+  };
+  auto fetched = [&] {
+    std::vector<std::string> targets;
+    for (const auto& r : files.server.requests()) targets.push_back(r.target);
+    return targets;
+  };
+  const std::string kokoro_skipped = "kokoro-multi-lang-v1_0 already installed (1 of 2)";
+  const std::vector<std::string> silero_fetched = {
+      "downloading silero_vad.onnx (2 of 2)...", "checking silero_vad.onnx...", "silero_vad.onnx installed"};
+
+  // The first run installs the voice, then fails on the missing marker file.
+  ScriptRun got = run();
+  EXPECT_EQ(got.code, 1);
+  EXPECT_TRUE(fs::exists(models / "kokoro-multi-lang-v1_0/model.onnx"));
+
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    std::vector<std::string> lines, fetched;
+  } steps[] = {
+      {"the retry fetches only what failed",
+       [&] { files.files["/silero_vad.onnx"] = silero; },
+       {kokoro_skipped, silero_fetched[0], silero_fetched[1], silero_fetched[2]},
+       {"/silero_vad.onnx"}},
+      {"everything in place", [] {}, {kokoro_skipped, "silero_vad.onnx already installed (2 of 2)"}, {}},
+      {"a single file is checked again by its digest",
+       [&] { write_text(models / "silero_vad.onnx", "damaged"); },
+       {kokoro_skipped, silero_fetched[0], silero_fetched[1], silero_fetched[2]},
+       {"/silero_vad.onnx"}},
+      {"a folder without its marker is fetched again",
+       [&] { fs::remove(models / "kokoro-multi-lang-v1_0/model.onnx"); },
+       {"downloading kokoro-multi-lang-v1_0 (1 of 2)...", "checking kokoro-multi-lang-v1_0...",
+        "unpacking kokoro-multi-lang-v1_0...", "kokoro-multi-lang-v1_0 installed",
+        "silero_vad.onnx already installed (2 of 2)"},
+       {"/kokoro.tar.bz2"}},
+  };
+  for (const auto& step : steps) {
+    step.before();
+    const size_t asked = files.server.requests().size();
+    got = run();
+    EXPECT_EQ(got.code, 0) << step.name;
+    EXPECT_EQ(got.lines, step.lines) << step.name;
+    const auto all = fetched();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(asked), all.end()), step.fetched)
+        << step.name;
+    EXPECT_EQ(common::read_file(models / "silero_vad.onnx"), silero) << step.name;
+    EXPECT_EQ(common::read_file(models / "kokoro-multi-lang-v1_0/model.onnx"), "model") << step.name;
   }
 }
 

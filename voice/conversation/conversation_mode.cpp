@@ -163,8 +163,12 @@ void run_conversation(const Settings& settings) {
   auto first_run = FirstRun::from_env(ears::models_dir().has_value());
   control_server(settings.ctl, ControlShared{on, live, first_run, http::Guard{true, origins}});
   if (first_run->snapshot().state == firstrun::State::Missing) {
-    log("voice models missing \u2014 waiting for POST /on to download");
-    if (on->load()) first_run->on_voice_on();
+    if (on->load()) {
+      log("voice models missing \u2014 downloading them now");
+      first_run->on_voice_on();
+    } else {
+      log("voice models missing \u2014 waiting for POST /on to download");
+    }
   }
   // 4-5.
   auto [ears, models] = load_ears(*first_run);

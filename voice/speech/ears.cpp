@@ -47,14 +47,16 @@ boost::system::result<std::string, std::string> read_regular_file(const fs::path
   using Read = boost::system::result<std::string, std::string>;
   auto fail = [](std::string text) { return Read(boost::system::in_place_error, std::move(text)); };
   const std::string too_large = fmt::format("{} is larger than {} MiB", path.string(), limit >> 20);
+  // The system's text alone would not say which file it is about.
+  auto system_error = [&] { return fail(fmt::format("{}: {}", path.string(), std::strerror(errno))); };
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(std::strerror(errno));
+  if (!fd) return system_error();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return system_error();
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a regular file: {}", path.string()));
   if (static_cast<uint64_t>(st.st_size) > limit) return fail(too_large);
   auto bytes = common::read_all(fd.get(), limit);
-  if (!bytes) return fail(errno == EFBIG ? too_large : std::strerror(errno));
+  if (!bytes) return errno == EFBIG ? fail(too_large) : system_error();
   return Read(boost::system::in_place_value, std::move(*bytes));
 }
 
@@ -225,7 +227,8 @@ boost::system::result<std::vector<float>, std::string> read_wav_16k_mono(const f
 int run_transcribe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const auto models = models_dir();
   if (args.empty() || !models) {
-    err << "usage: quarn-voice --transcribe FILE.wav (models: QUARN_VOICE_MODELS)\n";
+    // With a file named the command was right, and the usage line would mislead.
+    if (args.empty()) err << "usage: quarn-voice --transcribe FILE.wav (models: QUARN_VOICE_MODELS)\n";
     if (!models)
       err << "voice models not found: looked in " << search_dirs_text() << "; fetch them with "
           << platform::fetch_cmd_from_env() << '\n';

@@ -269,10 +269,11 @@ TEST(EarsTest, TranscribeCommandExitCodes) {
     int code = ears::run_transcribe(args, out, err);
     return std::tuple{code, out.str(), err.str()};
   };
-  // No models folder: usage even with a file, and where the models were looked for.
+  // No models folder: where the models were looked for, and the usage line only when no file
+  // was named.
   ScopedEnv fetch("QUARN_VOICE_MODELS_FETCH", "/opt/quarn/fetch-models");
   EXPECT_EQ(run({good.string()}), std::tuple(2, std::string(),
-                                             usage + "voice models not found: looked in " +
+                                             "voice models not found: looked in " +
                                                  (env.dir / ".local/share/quarn-voice/models").string() +
                                                  "; fetch them with /opt/quarn/fetch-models\n"));
   {

@@ -171,6 +171,11 @@ float ConversationLoop::configured_threshold() const { return static_cast<float>
 
 void ConversationLoop::reset_energy() { energy_ = EnergyVad(3, 15, configured_threshold()); }
 
+void ConversationLoop::drain_reference() {
+  for (size_t n = 0; n < EchoReference::kMaxFrames && world_.take_reference().first; ++n) {
+  }
+}
+
 void ConversationLoop::feed(TurnEvent event, std::vector<turn::Action>& actions) {
   for (Action a : turn_.on(event, world_.now_ms())) actions.push_back(a);
 }
@@ -180,6 +185,10 @@ void ConversationLoop::on_frame(const Frame& mic) {
   std::vector<Action> actions;
   // 1. Switched off: the turn starts again once switched on.
   if (!on_->load()) {
+    // The speaker's output goes on queueing meanwhile; left there, those frames would stay ahead
+    // of every later one, and each microphone frame would be cleaned against a reference half a
+    // second older than its echo, which no echo canceller can remove.
+    if (settings_.aec) drain_reference();
     if (terminal_mode()) erase_preview(true);
     if (turn_.state() != State::Listening) turn_.reset();
     utterance_.clear();

@@ -160,6 +160,8 @@ class ConversationLoop {
   void show(const std::string& text);
   void set_live(const std::string& text);
   void reset_energy();
+  /// Drops every queued echo reference frame (at most the queue's 25).
+  void drain_reference();
   std::string recognise(size_t from);
   bool terminal_mode() const { return settings_.target.has_value(); }
   float configured_threshold() const;

@@ -1,5 +1,6 @@
 #include "voice/conversation/conversation_loop.h"
 
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,14 @@ class FakeWorld : public LoopWorld {
   std::vector<Chat> chats;
 
   uint64_t now_ms() override { return now; }
-  std::pair<std::optional<Frame>, size_t> take_reference() override { return {std::nullopt, 0}; }
+  std::deque<Frame> reference;  // the echo reference queue
+  std::pair<std::optional<Frame>, size_t> take_reference() override {
+    const size_t queued = reference.size();
+    if (reference.empty()) return {std::nullopt, 0};
+    Frame front = reference.front();
+    reference.pop_front();
+    return {front, queued};
+  }
   std::string transcribe(std::span<const float> samples) override {
     transcribed.push_back(samples.size());
     if (heard.empty()) return "";
@@ -329,6 +337,20 @@ TEST(ConversationLoopTest, NoiseFloorAndThreshold) {
   }
   EXPECT_NEAR(h.loop->noise_floor(), vad::rms_dbfs(hum), 0.05);
   EXPECT_NEAR(h.loop->threshold(), vad::rms_dbfs(hum) + 12, 0.05);
+}
+
+TEST(ConversationLoopTest, SwitchedOffDropsTheEchoReferenceThatQueuedMeanwhile) {
+  Harness h(chat(/*aec=*/true));
+  h.on->store(false);
+  h.world.reference.assign(EchoReference::kMaxFrames, loud_frame());
+  h.frames(1, false);
+  EXPECT_TRUE(h.world.reference.empty()) << "taken and dropped while off";
+  // Without echo cancellation nobody takes the queue; the loop leaves it alone.
+  Harness plain(chat());
+  plain.on->store(false);
+  plain.world.reference.assign(3, loud_frame());
+  plain.frames(1, false);
+  EXPECT_EQ(plain.world.reference.size(), 3u);
 }
 
 TEST(ConversationLoopTest, SwitchedOffForgetsTheTurn) {

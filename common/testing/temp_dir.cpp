@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/testing/leftovers.h"
+
 namespace common::test {
 
 TempDir::TempDir() {
@@ -15,6 +17,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // Nothing a test started may outlive its folder: a multiplexer server and its shells in a
+  // scratch HOME would otherwise run on in a deleted folder after every run of the suite.
+  end_processes_under(path_);
   std::error_code ec;
   // Tests make folders unwritable on purpose; give them back before removing.
   for (auto it = std::filesystem::recursive_directory_iterator(

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -29,6 +30,31 @@ Sandbox::Sandbox() {
     env[name] = std::nullopt;
   env["HOME"] = home().string();
   env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+}
+
+Sandbox::~Sandbox() {
+  const fs::path vornd = bin() / "vornd";
+  std::error_code ec;
+  if (!fs::exists(vornd, ec)) return;
+  try {
+    common::ProcessCommand list(vornd.string(), {"session", "list"});
+    list.env = env;
+    const std::string sessions = common::run_process(list, std::chrono::seconds(20)).out;
+    // One "NAME running" or "NAME stopped" a line.
+    size_t start = 0;
+    while (start < sessions.size()) {
+      const size_t end = std::min(sessions.find('\n', start), sessions.size());
+      const std::string line = sessions.substr(start, end - start);
+      start = end + 1;
+      const size_t space = line.find(' ');
+      if (space == std::string::npos || line.substr(space + 1) != "running") continue;
+      common::ProcessCommand stop(vornd.string(), {"session", "stop", line.substr(0, space)});
+      stop.env = env;
+      common::run_process(stop, std::chrono::seconds(20));
+    }
+  } catch (const common::Error&) {
+    // The folder's own sweep still ends the servers; a destructor must not throw.
+  }
 }
 
 common::ProcessResult Sandbox::run(const std::vector<std::string>& args) const {

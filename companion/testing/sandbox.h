@@ -42,6 +42,11 @@ class Running {
 class Sandbox {
  public:
   Sandbox();
+  /// Stops the stations a run started through the stand-in beside the program (stations outlive
+  /// the companion by design, not the test); the folder then ends whatever still runs in it.
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
 
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path bin() const { return dir_ / "bin"; }

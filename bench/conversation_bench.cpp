@@ -46,7 +46,7 @@ class BenchWorld : public voice::LoopWorld {
     return {};
   }
   void stop_speaking() override {}
-  bool term_send(std::string_view, const std::string&) override { return true; }
+  void term_send(std::string, std::string, std::function<void(bool sent)> done) override { done(true); }
   std::string date_text() override { return "Monday 14 December 2026, 14:30"; }
   void start_chat(uint64_t question, std::shared_ptr<std::atomic<bool>> cancel,
                   std::vector<voice::Message> history) override {

@@ -30,7 +30,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   /// Names of headers curl adds by itself ("Accept") that must not be sent.
-  std::vector<std::string> without;
+  std::vector<std::string> without = {};
 };
 
 /// What came back. Redirects are never followed: a 3xx is returned like any other status.

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -34,12 +32,6 @@ int connect_to(uint16_t port) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   ::close(fd);
   return -1;
-}
-
-size_t thread_count() {
-  namespace fs = std::filesystem;
-  return static_cast<size_t>(
-      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 }  // namespace common::test

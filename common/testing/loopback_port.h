@@ -21,7 +21,4 @@ struct LoopbackPort {
 /// A TCP connection to 127.0.0.1:`port` that has sent nothing yet, or -1 (the caller closes it).
 int connect_to(uint16_t port);
 
-/// The threads of this process, for tests of servers that must not pile them up.
-size_t thread_count();
-
 }  // namespace common::test

@@ -246,7 +246,7 @@ void login(std::string_view server_text, std::string_view name, const std::files
     common::HttpResponse response;
     try {
       response = pairing::client().send(
-          {"POST", origin.resolve("api/device/token").text(), {{"Content-Type", "application/json"}}, body},
+          {"POST", origin.resolve("api/device/token").text(), {{"Content-Type", "application/json"}}, body, {}},
           pairing::kMaxResponseBytes);
     } catch (const Error& e) {
       throw Error("Could not finish connecting this computer.", e);

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/testing/loopback_port.h"
+#include "common/testing/scripted_server.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "common/url.h"

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/testing/fake_http_server.h"
 #include "common/testing/loopback_port.h"
+#include "common/testing/scripted_server.h"
 #include "common/testing/temp_dir.h"
 #include "common/unique_fd.h"
 #include "companion/payments/payment_service.h"

@@ -171,7 +171,8 @@ class Spawner {
         rlimit open_max{};
         if (::getrlimit(RLIMIT_NOFILE, &open_max) != 0) fail(errno);
         for (rlim_t fd = 3 + static_cast<rlim_t>(cmd.pass_fds); fd < open_max.rlim_cur; ++fd)
-          if (static_cast<int>(fd) != report_w.get() && !kept(static_cast<int>(fd))) ::close(static_cast<int>(fd));
+          if (static_cast<int>(fd) != report_w.get() && !kept(static_cast<int>(fd)))
+            ::close(static_cast<int>(fd));
       }
       // The kept descriptors stay open across exec.
       for (int fd : cmd.keep_fds)

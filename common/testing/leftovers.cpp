@@ -24,9 +24,7 @@ bool inside(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
 }
 
-bool names_dir(std::string_view text, std::string_view dir) {
-  return text == dir || inside(text, dir);
-}
+bool names_dir(std::string_view text, std::string_view dir) { return text == dir || inside(text, dir); }
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,8 +41,8 @@ std::set<std::string> listening_sockets_in(std::string_view dir) {
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string num, refs, protocol, flags, type, state, inode, path;
-    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path &&
-        flags == "00010000" && inside(path, dir))
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path && flags == "00010000" &&
+        inside(path, dir))
       inodes.insert("socket:[" + inode + "]");
   }
   return inodes;
@@ -68,7 +66,8 @@ bool environment_names(const fs::path& proc, std::string_view dir) {
     size_t end = environ.find('\0', start);
     if (end == std::string::npos) end = environ.size();
     const std::string_view entry(environ.data() + start, end - start);
-    if (const size_t eq = entry.find('='); eq != std::string_view::npos && names_dir(entry.substr(eq + 1), dir))
+    if (const size_t eq = entry.find('=');
+        eq != std::string_view::npos && names_dir(entry.substr(eq + 1), dir))
       return true;
     start = end + 1;
   }

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <gtest/gtest.h>
 
 namespace common::test {

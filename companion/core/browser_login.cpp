@@ -245,9 +245,12 @@ void login(std::string_view server_text, std::string_view name, const std::files
         common::json_quote(attempt->code), common::json_quote(verifier), common::json_quote(redirect_uri));
     common::HttpResponse response;
     try {
-      response = pairing::client().send(
-          {"POST", origin.resolve("api/device/token").text(), {{"Content-Type", "application/json"}}, body, {}},
-          pairing::kMaxResponseBytes);
+      response = pairing::client().send({"POST",
+                                         origin.resolve("api/device/token").text(),
+                                         {{"Content-Type", "application/json"}},
+                                         body,
+                                         {}},
+                                        pairing::kMaxResponseBytes);
     } catch (const Error& e) {
       throw Error("Could not finish connecting this computer.", e);
     }

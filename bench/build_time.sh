@@ -3,6 +3,7 @@
 # went: the compilers' CPU seconds (the sum of every edge's end minus start in .ninja_log), the
 # user+sys CPU and the wall time of the whole ninja run, and the heaviest units.
 # Usage: bench/build_time.sh [-j jobs, default 4] [source tree, default this one] [units to list, default 15]
+# BUILD_TIME_LOG=FILE keeps a copy of the run's .ninja_log.
 # On a shared machine, measure two trees back to back with the same -j: edge times grow with load,
 # the user+sys CPU much less.
 set -euo pipefail
@@ -33,7 +34,7 @@ read -r user sys wall <"$timing"
 
 # .ninja_log v5: start ms, end ms, mtime, output, hash. Compiles write .o files and the precompiled
 # headers .gch files; the rest links.
-awk -F'\t' -v top="$top" '
+awk -F'\t' '
   /^#/ { next }
   {
     ms = $2 - $1

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <atomic>
 
 #include <thread>
 
@@ -125,9 +126,10 @@ TEST(ControlServerTest, PostOnTwiceStartsOneDownload) {
                                 "while [ ! -e '" +
                                 go.string() + "' ]; do sleep 0.02; done\n");
   ::chmod((dir / "fetch").c_str(), 0755);
-  bool present = false;
-  auto first_run =
-      FirstRun::make({(dir / "fetch").string(), std::nullopt, std::nullopt, [&] { return present; }}, false);
+  // Asked on the download's thread.
+  std::atomic<bool> present = false;
+  auto first_run = FirstRun::make(
+      {(dir / "fetch").string(), std::nullopt, std::nullopt, [&] { return present.load(); }}, false);
   auto on = std::make_shared<std::atomic<bool>>(false);
   Control control({on, std::make_shared<LiveText>(), first_run, http::Guard{}});
   EXPECT_EQ(control.send("GET /state HTTP/1.1\r\n\r\n"),

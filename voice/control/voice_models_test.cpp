@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "common/crypto.h"
 #include "common/durable_file.h"
@@ -50,10 +51,26 @@ std::string archive(const TempDir& scratch, const std::string& folder,
 }
 
 /// Serves fixed files by path and records what was asked.
-struct FileServer {
-  std::map<std::string, std::string> files;
+class FileServer {
+ public:
+  /// What is served from now on; the server's thread reads it under the lock.
+  void serve(std::map<std::string, std::string> files) {
+    std::lock_guard lock(mutex_);
+    files_ = std::move(files);
+  }
+  void put(const std::string& path, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    files_[path] = std::move(bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+
+ public:
   FakeHttpServer server{[this](const RecordedRequest& r) {
-    if (auto it = files.find(r.target); it != files.end())
+    std::lock_guard lock(mutex_);
+    if (auto it = files_.find(r.target); it != files_.end())
       return FakeHttpServer::reply(200, "application/octet-stream", it->second);
     return FakeHttpServer::reply(404, "text/plain", "not found");
   }};
@@ -129,9 +146,9 @@ TEST(VoiceModelsTest, FetchesVerifiesAndInstallsFromTheBaseAddress) {
   const std::string no_marker = archive(scratch, "kokoro-multi-lang-v1_0", {{"voices.bin", "voices"}});
   const std::string silero = "silero model bytes";
   FileServer files;
-  files.files = {{"/m/tts-models/kokoro.tar.bz2", kokoro},
-                 {"/m/asr-models/silero_vad.onnx", silero},
-                 {"/m/broken/kokoro.tar.bz2", no_marker}};
+  files.serve({{"/m/tts-models/kokoro.tar.bz2", kokoro},
+               {"/m/asr-models/silero_vad.onnx", silero},
+               {"/m/broken/kokoro.tar.bz2", no_marker}});
   const fs::path manifest = scratch / "manifest", bad_manifest = scratch / "bad",
                  no_marker_manifest = scratch / "nm";
   write_text(manifest, "kokoro-multi-lang-v1_0 " + sha256_hex(kokoro) +
@@ -225,7 +242,7 @@ TEST(VoiceModelsTest, ReplacesADamagedModelAndFindsTheDefaultFolder) {
   TempDir scratch;
   const std::string kokoro = archive(scratch, "kokoro-multi-lang-v1_0", {{"model.onnx", "model"}});
   FileServer files;
-  files.files = {{"/kokoro.tar.bz2", kokoro}};
+  files.serve({{"/kokoro.tar.bz2", kokoro}});
   write_text(scratch / "manifest",
              "kokoro-multi-lang-v1_0 " + sha256_hex(kokoro) + " model.onnx kokoro.tar.bz2\n");
   const fs::path models = scratch / "local" / "quarn-voice" / "models";
@@ -257,7 +274,7 @@ TEST(VoiceModelsTest, TheBuiltInListPinsThePublishedDigests) {
   };
   TempDir scratch;
   FileServer files;
-  for (const auto& c : cases) files.files[c.path] = "wrong bytes";
+  for (const auto& c : cases) files.put(c.path, "wrong bytes");
   for (const auto& c : cases) {
     const ScriptRun run =
         run_script({"--only", c.name}, {{"QUARN_VOICE_MODELS", (scratch / "models").string()},
@@ -274,7 +291,7 @@ TEST(VoiceModelsTest, AnyOfSeveralDigestsIsAccepted) {
   TempDir scratch;
   const std::string model = "silero model bytes";
   FileServer files;
-  files.files = {{"/silero_vad.onnx", model}};
+  files.serve({{"/silero_vad.onnx", model}});
   const std::string other = sha256_hex("an earlier release");
   struct Case {
     std::string digests;
@@ -308,10 +325,10 @@ TEST(VoiceModelsTest, TheTurnModelWithoutADigestIsCheckedAndOptional) {
   const std::string small = common::read_file(scratch / "small/smart-turn/smart-turn-v3.2-ir9.onnx");
   const std::string silero = "silero model bytes";
   FileServer files;
-  files.files = {{"/turn/good.onnx", good},
-                 {"/turn/small.onnx", small},
-                 {"/turn/damaged.onnx", std::string(2000000, 'x')},
-                 {"/silero_vad.onnx", silero}};
+  files.serve({{"/turn/good.onnx", good},
+               {"/turn/small.onnx", small},
+               {"/turn/damaged.onnx", std::string(2000000, 'x')},
+               {"/silero_vad.onnx", silero}});
   const std::string turn = "smart-turn/smart-turn-v3.2-ir9.onnx";
   struct Case {
     std::string name, address;
@@ -458,7 +475,7 @@ TEST(VoiceModelsTest, ScratchLeftByAKilledRunIsRemovedAtTheNextStart) {
 
   const std::string silero = "silero model bytes";
   FileServer files;
-  files.files = {{"/silero_vad.onnx", silero}};
+  files.serve({{"/silero_vad.onnx", silero}});
   write_text(dest / "manifest", "silero_vad.onnx " + sha256_hex(silero) + " - silero_vad.onnx\n");
   const ScriptRun run = run_script({}, {{"QUARN_VOICE_MODELS", models.string()},
                                         {"QUARN_VOICE_MODELS_URL", files.server.base_url()},
@@ -476,7 +493,7 @@ TEST(VoiceModelsTest, AFailedStepSaysWhyInItsLastLine) {
   TempDir scratch;
   FileServer files;
   const std::string not_an_archive = "not an archive at all";
-  files.files = {{"/kokoro.tar.bz2", not_an_archive}};
+  files.serve({{"/kokoro.tar.bz2", not_an_archive}});
   const common::test::LoopbackPort refusing(false);  // bound, never listening
   // A downloader that meets a full disk: it reports the system's reason and fails, as curl or
   // wget would.
@@ -526,7 +543,7 @@ TEST(VoiceModelsTest, ARetryFetchesOnlyWhatIsNotInstalledAndVerified) {
   const std::string kokoro = archive(scratch, "kokoro-multi-lang-v1_0", {{"model.onnx", "model"}});
   const std::string silero = "silero model bytes";
   FileServer files;
-  files.files = {{"/kokoro.tar.bz2", kokoro}};
+  files.serve({{"/kokoro.tar.bz2", kokoro}});
   write_text(scratch / "manifest", "kokoro-multi-lang-v1_0 " + sha256_hex(kokoro) +
                                        " model.onnx kokoro.tar.bz2\nsilero_vad.onnx " + sha256_hex(silero) +
                                        " - silero_vad.onnx\n");
@@ -556,7 +573,7 @@ TEST(VoiceModelsTest, ARetryFetchesOnlyWhatIsNotInstalledAndVerified) {
     std::vector<std::string> lines, fetched;
   } steps[] = {
       {"the retry fetches only what failed",
-       [&] { files.files["/silero_vad.onnx"] = silero; },
+       [&] { files.put("/silero_vad.onnx", silero); },
        {kokoro_skipped, silero_fetched[0], silero_fetched[1], silero_fetched[2]},
        {"/silero_vad.onnx"}},
       {"everything in place", [] {}, {kokoro_skipped, "silero_vad.onnx already installed (2 of 2)"}, {}},

@@ -371,7 +371,7 @@ TEST(SpeakerServiceTest, ARenderWhoseClientLeftOrThatTimedOutStops) {
     if (times_out) {
       EXPECT_EQ(service.send(request, false),
                 reply("500 Internal Server Error", R"({"err":"render timeout","ok":false})"));
-      EXPECT_EQ(rec->said, std::vector<std::string>{"First."});
+      EXPECT_EQ(rec->said_so_far(), std::vector<std::string>{"First."});
     } else {
       common::UniqueFd client = test::connect_to(service.port());
       ASSERT_TRUE(test::send_all(client.get(), request));
@@ -384,7 +384,7 @@ TEST(SpeakerServiceTest, ARenderWhoseClientLeftOrThatTimedOutStops) {
     EXPECT_EQ(service.send(post("/speak", R"({"text":"After."})")),
               reply("200 OK", R"({"id":"r1","ok":true})"));
     ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 1; }));
-    EXPECT_EQ(rec->said, (std::vector<std::string>{"First.", "After."}))
+    EXPECT_EQ(rec->said_so_far(), (std::vector<std::string>{"First.", "After."}))
         << "the second sentence is never made";
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(dir / "render", ec) || !fs::exists(dir / "render")) << "no file is left behind";

@@ -42,6 +42,11 @@ struct Recorder {
 
   /// Whether the playback in progress has been told to stop. The flag is raised by the stop
   /// itself, so this needs no waiting.
+  /// `said` read under the lock, for checks made while an engine thread may still run.
+  std::vector<std::string> said_so_far() {
+    std::lock_guard lock(mutex);
+    return said;
+  }
   bool told_to_stop() {
     std::lock_guard lock(mutex);
     return playing_stop != nullptr && playing_stop->load();

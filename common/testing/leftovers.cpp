@@ -1,12 +1,11 @@
 #include "common/testing/leftovers.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,9 +25,17 @@ bool inside(std::string_view path, std::string_view dir) {
 
 bool names_dir(std::string_view text, std::string_view dir) { return text == dir || inside(text, dir); }
 
+// What can be read of a /proc file. A process may end while it is read (ESRCH), so a failure
+// gives what was read so far rather than an exception, as a stream's would be.
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 // Inodes of the listening Unix sockets bound to a path in `dir` (/proc/net/unix: the flag

@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
-#include "common/testing/loopback_port.h"
-#include "common/unique_fd.h"
+#include "common/testing/scripted_server.h"
 
 namespace voice::test {
 
@@ -16,24 +14,17 @@ namespace voice::test {
 class StallingServer {
  public:
   StallingServer();
-  ~StallingServer();
-  StallingServer(const StallingServer&) = delete;
-  StallingServer& operator=(const StallingServer&) = delete;
 
   /// "http://127.0.0.1:PORT"
-  std::string base_url() const;
+  std::string base_url() const { return "http://" + server_.address(); }
   /// Transfers that have sent their first part and stalled.
   int stalled() const { return stalled_; }
   /// Stalled transfers whose client then closed the connection.
   int closed() const { return closed_; }
 
  private:
-  void serve();
-
-  common::test::LoopbackPort listener_{true};
-  common::UniqueFd stop_read_, stop_write_;
   std::atomic<int> stalled_{0}, closed_{0};
-  std::thread thread_;
+  common::test::ScriptedServer server_;  // last: its thread uses the counts above
 };
 
 }  // namespace voice::test

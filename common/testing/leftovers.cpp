@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "common/testing/wait.h"
+#include "common/unique_fd.h"
 
 namespace common::test {
 
@@ -25,17 +27,11 @@ bool inside(std::string_view path, std::string_view dir) {
 
 bool names_dir(std::string_view text, std::string_view dir) { return text == dir || inside(text, dir); }
 
-// What can be read of a /proc file. A process may end while it is read (ESRCH), so a failure
-// gives what was read so far rather than an exception, as a stream's would be.
+// A /proc file's text; empty when the process has gone, also while it is read (ESRCH).
 std::string read_all(const fs::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  return common::read_all(fd.get(), std::numeric_limits<size_t>::max()).value_or(std::string());
 }
 
 // Inodes of the listening Unix sockets bound to a path in `dir` (/proc/net/unix: the flag

@@ -1,15 +1,11 @@
 #include "common/testing/scripted_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 namespace common::test {
 namespace {
@@ -44,28 +40,19 @@ size_t entries(const char* folder) {
 }  // namespace
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener_.get(), 64), 0);
-  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedServer::~ScriptedServer() {
   stopping_.store(true);
-  ::shutdown(listener_.get(), SHUT_RDWR);
+  ::shutdown(listener_.fd.get(), SHUT_RDWR);
   if (const int fd = connection_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   thread_.join();
 }
 
 void ScriptedServer::serve() {
   for (;;) {
-    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/loopback_port.h"
 #include "common/unique_fd.h"
 
 namespace common::test {
@@ -27,9 +28,9 @@ class ScriptedServer {
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port; }
   /// "127.0.0.1:PORT"
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return listener_.address(); }
   /// The requests received so far, as their bytes.
   std::vector<std::string> requests() const;
   bool stopping() const { return stopping_.load(); }
@@ -41,8 +42,7 @@ class ScriptedServer {
   void serve();
 
   Script script_;
-  UniqueFd listener_;
-  uint16_t port_ = 0;
+  LoopbackPort listener_{true};
   std::atomic<bool> stopping_{false};
   std::atomic<int> connection_{-1};
   mutable std::mutex mutex_;

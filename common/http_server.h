@@ -1,0 +1,93 @@
+#pragma once
+// A bounded HTTP/1.1 server for small local ports: one request per connection, read on one
+// io_context thread with a deadline for the head and another for the body, answered by blocking
+// handlers on a small pool of threads. How a request ends and what it means are the port's: the
+// server only moves bytes, keeps the bounds and writes the reply the port made.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace common::http_server {
+
+/// Why no more bytes will come for the head: the client closed its side (or the connection
+/// broke), or the head's deadline passed.
+enum class Ending { none, closed, deadline };
+
+/// What the bytes that arrived so far amount to.
+struct Framing {
+  enum class Kind {
+    more,      // keep reading
+    complete,  // the head ends after `head_bytes`, and `body_bytes` of body follow it
+    drop,      // close the connection without an answer
+  };
+  Kind kind = Kind::more;
+  size_t head_bytes = 0;
+  size_t body_bytes = 0;
+};
+
+/// A whole request as it arrived.
+struct Request {
+  std::string head;
+  /// The declared body; empty when it was over the limit.
+  std::string body;
+  /// The declared body was longer than Limits::max_body, so it was not read.
+  bool body_too_large = false;
+  /// True once the client has closed its side, the connection broke or the server is stopping:
+  /// nobody will read a reply. May be asked from the handler's thread while it works.
+  std::function<bool()> client_gone;
+};
+
+/// What a port does with its connections.
+struct Port {
+  /// Looks at everything received so far (with `ending` once nothing more will come) and says
+  /// where the request ends. Runs on the io thread: it must not block. After an ending,
+  /// `more` counts as `drop`.
+  std::function<Framing(std::string_view received, Ending ending)> frame;
+  /// Answers a whole request on a pool thread: the reply's bytes, or nothing to close the
+  /// connection unanswered (as a handler that throws does). May block.
+  std::function<std::string(const Request& request)> handle;
+};
+
+struct Limits {
+  /// Connections open at once. When every place is taken, the oldest connection still sending
+  /// its request is closed to make room for a newcomer; while every one is being answered, new
+  /// ones wait in the listen backlog.
+  size_t max_connections = 256;
+  /// From the accept to the end of the head, then from there to the end of the body.
+  std::chrono::milliseconds head_time{5000};
+  std::chrono::milliseconds body_time{5000};
+  /// For writing the reply.
+  std::chrono::milliseconds reply_time{10000};
+  /// A head still unfinished past this many bytes is dropped.
+  size_t max_head_bytes = 1 << 20;
+  /// A longer declared body is not read (Request::body_too_large).
+  size_t max_body = 1 << 20;
+  /// Pool threads that run the handlers.
+  size_t workers = 4;
+};
+
+/// Serves a listening socket until destroyed: one io thread accepts and reads, `workers` pool
+/// threads run the handlers. Destruction closes the listener and every connection, lets running
+/// handlers end (Request::client_gone turns true for them) and joins every thread.
+class Server {
+ public:
+  /// Takes over `listener_fd`, a bound and listening TCP socket.
+  Server(int listener_fd, Port port, Limits limits);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Blocks until the listener fails for good (it is shut down or closed under the server) and
+  /// the last connection has ended. A healthy server never returns from here.
+  void wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace common::http_server

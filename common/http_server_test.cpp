@@ -1,0 +1,230 @@
+#include "common/http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/testing/loopback_port.h"
+#include "common/testing/scripted_server.h"
+#include "common/unique_fd.h"
+
+namespace common::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// What the server's port saw: the endings it was told of and the requests it answered. Tests
+/// wait on it rather than on the clock.
+class Seen {
+ public:
+  void ending(Ending e) {
+    std::lock_guard lock(mutex_);
+    endings_.push_back(e);
+    changed_.notify_all();
+  }
+  void request(const Request& r) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(r);
+    changed_.notify_all();
+  }
+  void frames(size_t n) {
+    std::lock_guard lock(mutex_);
+    frames_ += n;
+    changed_.notify_all();
+  }
+  /// Waits (at most 20 s) until `done` holds.
+  template <typename F>
+  bool wait(F done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return done(endings_, requests_, frames_); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Ending> endings_;
+  std::vector<Request> requests_;
+  size_t frames_ = 0;
+};
+
+/// A port whose head ends at an empty line and whose body is "Content-Length: N" bytes; a head
+/// that stops early is dropped. The handler answers with the body's size.
+Port counting_port(Seen& seen, std::function<void(const Request&)> also = nullptr) {
+  Port port;
+  port.frame = [&seen](std::string_view received, Ending ending) {
+    seen.frames(1);
+    if (ending != Ending::none) seen.ending(ending);
+    const size_t end = received.find("\r\n\r\n");
+    if (end == std::string_view::npos) return Framing{};
+    Framing framing{Framing::Kind::complete, end + 4, 0};
+    if (const size_t at = received.find("Content-Length: "); at < end)
+      framing.body_bytes = std::stoul(std::string(received.substr(at + 16, end - at - 16)));
+    return framing;
+  };
+  port.handle = [&seen, also](const Request& request) {
+    seen.request(request);
+    if (also) also(request);
+    return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: " + std::to_string(request.body.size()) +
+           "\r\n\r\n";
+  };
+  return port;
+}
+
+UniqueFd connect(uint16_t port) {
+  UniqueFd fd(test::connect_to(port));
+  timeval limit{20, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+/// Everything the server sends until it closes (a read that times out ends it too).
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+std::string ask(uint16_t port, std::string_view request) {
+  UniqueFd fd = connect(port);
+  test::send_bytes(fd.get(), request);
+  return read_all(fd.get());
+}
+
+/// A listener with room for many connections in its backlog.
+int listening(const test::LoopbackPort& port) {
+  ::listen(port.fd.get(), SOMAXCONN);
+  return port.fd.get();
+}
+
+struct Served {
+  explicit Served(Port port, Limits limits = {})
+      : server((listening(listener), listener.fd.release()), std::move(port), limits) {}
+  test::LoopbackPort listener{true};
+  Server server;
+};
+
+TEST(HttpServerCoreTest, ManyIdleClientsDoNotHoldBackARequest) {
+  Seen seen;
+  Limits limits;
+  limits.head_time = 60s;
+  Served served(counting_port(seen), limits);
+  // Each sends a byte of a head it never finishes, and stays.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(connect(served.listener.port));
+    test::send_bytes(idle.back().get(), "G");
+  }
+  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 200; }));
+  EXPECT_EQ(ask(served.listener.port, "GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 0\r\n\r\n");
+}
+
+TEST(HttpServerCoreTest, HeadsAndBodiesThatStopAreClosedUnanswered) {
+  struct Case {
+    std::string name, sent;
+    bool close_write;
+    Ending ending;
+  } cases[] = {
+      {"head never finishes", "GET / HTTP/1.1\r\nHost: x", false, Ending::deadline},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: x", true, Ending::closed},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    Limits limits;
+    limits.head_time = 200ms;
+    Served served(counting_port(seen), limits);
+    UniqueFd fd = connect(served.listener.port);
+    test::send_bytes(fd.get(), c.sent);
+    if (c.close_write) ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(read_all(fd.get()), "") << c.name;
+    ASSERT_TRUE(seen.wait([](auto& endings, auto&, size_t) { return !endings.empty(); })) << c.name;
+    seen.wait([&](auto& endings, auto& requests, size_t) {
+      EXPECT_EQ(endings, std::vector<Ending>{c.ending}) << c.name;
+      EXPECT_TRUE(requests.empty()) << c.name;
+      return true;
+    });
+  }
+  // A body that stops short of its length is closed at the body's deadline.
+  Seen seen;
+  Limits limits;
+  limits.body_time = 200ms;
+  Served served(counting_port(seen), limits);
+  UniqueFd fd = connect(served.listener.port);
+  test::send_bytes(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(read_all(fd.get()), "");
+  seen.wait([](auto&, auto& requests, size_t) {
+    EXPECT_TRUE(requests.empty());
+    return true;
+  });
+}
+
+TEST(HttpServerCoreTest, ABodyOverTheLimitIsNotRead) {
+  Seen seen;
+  Limits limits;
+  limits.max_body = 10;
+  Served served(counting_port(seen), limits);
+  const std::string at_limit = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789";
+  EXPECT_EQ(ask(served.listener.port, at_limit),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 10\r\n\r\n");
+  // Past the limit the handler is told, and no byte of the body is waited for.
+  EXPECT_EQ(ask(served.listener.port, "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 0\r\n\r\n");
+  seen.wait([](auto&, auto& requests, size_t) {
+    EXPECT_EQ(requests.size(), 2u);
+    if (requests.size() == 2) {
+      EXPECT_FALSE(requests[0].body_too_large);
+      EXPECT_EQ(requests[0].body, "0123456789");
+      EXPECT_TRUE(requests[1].body_too_large);
+    }
+    return true;
+  });
+}
+
+TEST(HttpServerCoreTest, WhenEveryPlaceIsTakenTheOldestIdleClientMakesRoom) {
+  Seen seen;
+  Limits limits;
+  limits.max_connections = 2;
+  limits.head_time = 60s;
+  Served served(counting_port(seen), limits);
+  UniqueFd oldest = connect(served.listener.port);
+  test::send_bytes(oldest.get(), "G");
+  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 1; }));
+  UniqueFd newer = connect(served.listener.port);
+  test::send_bytes(newer.get(), "G");
+  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 2; }));
+  EXPECT_EQ(ask(served.listener.port, "GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 0\r\n\r\n");
+  EXPECT_EQ(read_all(oldest.get()), "") << "closed to make room";
+}
+
+TEST(HttpServerCoreTest, DestructionEndsRunningHandlersAndLeavesNothingOpen) {
+  const size_t threads = test::thread_count();
+  const size_t descriptors = test::descriptor_count();
+  {
+    Seen seen;
+    std::atomic<bool> saw_gone = false;
+    // The handler works until it is told nobody will read its reply.
+    auto served = std::make_unique<Served>(counting_port(seen, [&](const Request& request) {
+      while (!request.client_gone()) std::this_thread::yield();
+      saw_gone = true;
+    }));
+    UniqueFd fd = connect(served->listener.port);
+    test::send_bytes(fd.get(), "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(seen.wait([](auto&, auto& requests, size_t) { return !requests.empty(); }));
+    served.reset();
+    EXPECT_TRUE(saw_gone);
+    EXPECT_EQ(read_all(fd.get()), "");
+  }
+  EXPECT_EQ(test::thread_count(), threads);
+  EXPECT_EQ(test::descriptor_count(), descriptors);
+}
+
+}  // namespace
+}  // namespace common::http_server

@@ -1,7 +1,8 @@
 #include "voice/control/control_server.h"
 
 #include <chrono>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,29 +28,19 @@ std::string reply(std::string_view status, const std::string& body) {
       body.size(), body);
 }
 
-void answer(http::Socket connection, const ControlShared& shared) {
-  const http::Limits limits;
-  http::Reader reader(connection.get(), kReadTime, std::chrono::steady_clock::now() + kReadTime);
+/// The reply to one request head, or nothing to close the connection unanswered.
+std::string answer(std::string_view raw_head, const ControlShared& shared) {
+  const std::vector<std::string_view> lines = http::head_lines(raw_head);
   http::Head head;
-  std::string line;
-  // What arrived before a silent pause or a failed read is judged as it is; a head past the
-  // limits is not answered, since the part that was not read could name another page.
-  auto status = reader.read_line(line, limits.max_line);
-  if (status == http::Reader::Status::too_long) return;
-  if (status == http::Reader::Status::ok) {
-    head.request_line = common::utf8_lossy(http::without_line_end(line));
-    while ((status = reader.read_line(line, limits.max_line)) == http::Reader::Status::ok) {
-      if (line == "\n" || line == "\r\n") break;
-      if (head.headers.size() == limits.max_headers) return;
-      if (auto header = http::parse_header(common::utf8_lossy(line)))
-        head.headers.push_back(std::move(*header));
-    }
-    if (status == http::Reader::Status::too_long) return;
+  if (!lines.empty()) head.request_line = common::utf8_lossy(lines.front());
+  for (size_t i = 1; i < lines.size(); ++i) {
+    // A head past the limits is not answered, since the part that was not read could name
+    // another page.
+    if (head.headers.size() == http::kMaxHeaders) return {};
+    if (auto header = http::parse_header(common::utf8_lossy(lines[i])))
+      head.headers.push_back(std::move(*header));
   }
-  if (!shared.guard.allows(head)) {
-    http::write_all(connection.get(), reply("403 Forbidden", R"({"err":"forbidden"})"));
-    return;
-  }
+  if (!shared.guard.allows(head)) return reply("403 Forbidden", R"({"err":"forbidden"})");
 
   const std::string& first = head.request_line;
   if (first.size() >= 8 && first.starts_with("POST /on")) {
@@ -70,30 +61,37 @@ void answer(http::Socket connection, const ControlShared& shared) {
                                {"models", firstrun::wire_text(snapshot.state)},
                                {"on", shared.on->load()},
                                {"progress", snapshot.progress}};
-  http::write_all(connection.get(), reply("200 OK", common::json_text(body)));
+  return reply("200 OK", common::json_text(body));
 }
 
 }  // namespace
 
-void serve_control(const http::Listener& listener, const ControlShared& shared) {
-  // Connections are answered side by side, so a slow client never holds back the next one, such
-  // as the companion's mute.
-  http::serve_concurrently(listener, shared.max_connections,
-                           [shared](http::Socket connection) { answer(std::move(connection), shared); });
+std::unique_ptr<common::http_server::Server> serve_control(http::Listener listener, ControlShared shared) {
+  common::http_server::Limits limits;
+  limits.head_time = kReadTime;
+  // Every answer is quick: two threads keep one slow download start from holding up the rest.
+  limits.workers = 2;
+  common::http_server::Port port;
+  // What arrived before the head's deadline or the client's close is judged as it is.
+  port.frame = [](std::string_view received, common::http_server::Ending ending) {
+    return http::frame_head(received, ending, true);
+  };
+  port.handle = [shared = std::move(shared)](const common::http_server::Request& request) {
+    return answer(request.head, shared);
+  };
+  return http::serve(std::move(listener), std::move(port), limits);
 }
 
-void control_server(const std::string& address, ControlShared shared) {
-  try {
-    std::thread([address, shared = std::move(shared)]() mutable {
-      auto listener = http::listen_on(address);
-      if (!listener) return log(fmt::format("control port {} not bound: {}", address, listener.error()));
-      shared.guard.loopback = listener->loopback;
-      log(fmt::format("control on http://{} (GET /state, POST /on, POST /off)", address));
-      serve_control(*listener, shared);
-    }).detach();
-  } catch (const std::system_error& e) {
-    log(fmt::format("control port {}: {}", address, e.what()));
+std::unique_ptr<common::http_server::Server> control_server(const std::string& address,
+                                                            ControlShared shared) {
+  auto listener = http::listen_on(address);
+  if (!listener) {
+    log(fmt::format("control port {} not bound: {}", address, listener.error()));
+    return nullptr;
   }
+  shared.guard.loopback = listener->loopback;
+  log(fmt::format("control on http://{} (GET /state, POST /on, POST /off)", address));
+  return serve_control(std::move(*listener), std::move(shared));
 }
 
 }  // namespace voice

@@ -25,16 +25,16 @@ struct ControlShared {
   std::shared_ptr<LiveText> live;
   std::shared_ptr<FirstRun> first_run;
   http::Guard guard;
-  /// Connections answered at once, each on a thread of its own.
-  size_t max_connections = 8;
 };
 
-/// Binds `address` and serves it on a detached thread of its own; returns at once. A port that
-/// cannot be bound is logged ("control port <address> busy") and leaves the program without one.
-void control_server(const std::string& address, ControlShared shared);
+/// Binds `address` and serves it until the result goes. A port that cannot be bound is logged
+/// ("control port <address> not bound: <the system's reason>") and leaves the program without
+/// one: the result is then empty.
+std::unique_ptr<common::http_server::Server> control_server(const std::string& address, ControlShared shared);
 
-/// Answers connections, several at once, until the listener is closed. A client that has not
-/// sent its request head within 2 s is judged by what it sent by then.
-void serve_control(const http::Listener& listener, const ControlShared& shared);
+/// Serves `listener` until the result goes: hundreds of connections open at once, read on the
+/// server's io thread, answered on a pool of two threads. A client that has not sent its request
+/// head within 2 s is judged by what it sent by then; a request body is never read.
+std::unique_ptr<common::http_server::Server> serve_control(http::Listener listener, ControlShared shared);
 
 }  // namespace voice

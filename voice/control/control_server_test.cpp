@@ -25,24 +25,20 @@ using namespace std::chrono_literals;
 /// The control port on a free loopback port, until the test ends.
 class Control {
  public:
-  explicit Control(ControlShared shared)
-      : listener_(*http::listen_on("127.0.0.1:0")), shared_(std::move(shared)) {
-    shared_.guard.loopback = listener_.loopback;
-    thread_ = std::thread([this] { serve_control(listener_, shared_); });
+  explicit Control(ControlShared shared) {
+    http::Listener listener = *http::listen_on("127.0.0.1:0");
+    port_ = listener.port;
+    shared.guard.loopback = listener.loopback;
+    server_ = serve_control(std::move(listener), std::move(shared));
   }
-  ~Control() {
-    ::shutdown(listener_.socket.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  uint16_t port() const { return listener_.port; }
+  uint16_t port() const { return port_; }
   std::string send(std::string_view request, bool close_write = true) const {
-    return exchange(listener_.port, request, close_write);
+    return exchange(port_, request, close_write);
   }
 
  private:
-  http::Listener listener_;
-  ControlShared shared_;
-  std::thread thread_;
+  uint16_t port_ = 0;
+  std::unique_ptr<common::http_server::Server> server_;
 };
 
 std::string reply(std::string_view body) {

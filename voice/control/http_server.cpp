@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +15,6 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <semaphore>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -130,104 +126,43 @@ boost::system::result<Listener, std::string> listen_on(const std::string& addres
   return std::move(*listener);
 }
 
-std::optional<Socket> accept_on(const Listener& listener, bool* closed) {
-  const int fd = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) return Socket(fd);
-  *closed = errno == EBADF || errno == EINVAL || errno == ENOTSOCK;
-  if (errno == EMFILE || errno == ENFILE) {
-    // Out of descriptors: wait a little for connections to finish instead of spinning.
-    ::poll(nullptr, 0, 50);
+common::http_server::Framing frame_head(std::string_view received, common::http_server::Ending ending,
+                                        bool answer_at_deadline) {
+  using common::http_server::Ending;
+  using Framing = common::http_server::Framing;
+  size_t at = 0;
+  for (bool first = true;; first = false) {
+    const size_t nl = received.find('\n', at);
+    if (nl == std::string_view::npos) {
+      if (received.size() - at > kMaxLine) return {Framing::Kind::drop};
+      break;
+    }
+    if (nl + 1 - at > kMaxLine) return {Framing::Kind::drop};
+    const std::string_view line = received.substr(at, nl + 1 - at);
+    at = nl + 1;
+    // The request line is taken as it is, even empty; an empty line after it ends the head.
+    if (!first && (line == "\n" || line == "\r\n")) return {Framing::Kind::complete, at, 0};
   }
-  return std::nullopt;
+  if (ending == Ending::closed || (ending == Ending::deadline && answer_at_deadline))
+    return {Framing::Kind::complete, received.size(), 0};
+  return {ending == Ending::none ? Framing::Kind::more : Framing::Kind::drop};
 }
 
-void serve_concurrently(const Listener& listener, size_t max_connections,
-                        std::function<void(Socket)> handle) {
-  auto slots = std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(max_connections));
-  auto shared_handle = std::make_shared<const std::function<void(Socket)>>(std::move(handle));
-  for (;;) {
-    slots->acquire();
-    bool closed = false;
-    std::optional<Socket> connection = accept_on(listener, &closed);
-    if (!connection) {
-      slots->release();
-      if (closed) return;
-      continue;
-    }
-    try {
-      std::thread([slots, shared_handle, c = std::move(*connection)]() mutable {
-        (*shared_handle)(std::move(c));
-        slots->release();
-      }).detach();
-    } catch (const std::system_error&) {
-      slots->release();
-    }
+std::vector<std::string_view> head_lines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const size_t nl = std::min(head.find('\n'), head.size() - 1);
+    lines.push_back(without_line_end(head.substr(0, nl + 1)));
+    head.remove_prefix(nl + 1);
   }
+  // The empty line that ended the head is not one of its lines.
+  if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+  return lines;
 }
 
-Reader::Reader(int fd, std::chrono::milliseconds per_read,
-               std::optional<std::chrono::steady_clock::time_point> deadline)
-    : fd_(fd), per_read_(per_read), deadline_(deadline) {}
-
-Reader::Status Reader::fill() {
-  auto wait = per_read_;
-  if (deadline_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-    wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
-  }
-  pollfd p{fd_, POLLIN, 0};
-  int rc;
-  while ((rc = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
-  }
-  if (rc <= 0) return Status::failed;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::recv(fd_, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
-  }
-  if (n < 0) return Status::failed;
-  if (n == 0) return Status::eof;
-  buffer_.erase(0, at_);
-  at_ = 0;
-  buffer_.append(buf, static_cast<size_t>(n));
-  return Status::ok;
-}
-
-Reader::Status Reader::read_line(std::string& line, size_t max) {
-  line.clear();
-  size_t scanned = at_;
-  for (;;) {
-    const size_t nl = buffer_.find('\n', scanned);
-    if (nl != std::string::npos) {
-      if (nl + 1 - at_ > max) return Status::too_long;
-      line = buffer_.substr(at_, nl + 1 - at_);
-      at_ = nl + 1;
-      return Status::ok;
-    }
-    if (buffer_.size() - at_ > max) return Status::too_long;
-    scanned = buffer_.size();
-    const size_t offset = at_;
-    const Status got = fill();
-    scanned -= offset - at_;  // fill() moves the unread bytes to the front
-    if (got == Status::eof) {
-      if (at_ == buffer_.size()) return Status::eof;
-      line = buffer_.substr(at_);
-      at_ = buffer_.size();
-      return Status::ok;
-    }
-    if (got != Status::ok) return got;
-  }
-}
-
-Reader::Status Reader::read_exact(std::string& out, size_t n) {
-  out.clear();
-  while (buffer_.size() - at_ < n) {
-    const Status got = fill();
-    if (got != Status::ok) return got;
-  }
-  out = buffer_.substr(at_, n);
-  at_ += n;
-  return Status::ok;
+std::unique_ptr<common::http_server::Server> serve(Listener listener, common::http_server::Port port,
+                                                   const common::http_server::Limits& limits) {
+  return std::make_unique<common::http_server::Server>(listener.socket.release(), std::move(port), limits);
 }
 
 std::string_view without_line_end(std::string_view line) {

@@ -1,12 +1,12 @@
 #pragma once
-// What the voice program's two HTTP ports share: listening sockets, bounded reading of a request
-// head, the loopback guard against other web pages, and writing a reply. One request per
-// connection; the ports write their own reply bytes.
+// What the voice program's two HTTP ports share: listening sockets, where a request head ends,
+// the loopback guard against other web pages. The connections themselves are served by
+// common::http_server; one request per connection, and the ports write their own reply bytes.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +15,10 @@
 
 #include <boost/system/result.hpp>
 
+#include "common/http_server.h"
 #include "common/unique_fd.h"
 
 namespace voice::http {
-
-using common::write_all;
 
 /// Owns a socket descriptor and closes it once.
 using Socket = common::UniqueFd;
@@ -37,42 +36,24 @@ struct Listener {
 /// a warning naming the address.
 boost::system::result<Listener, std::string> listen_on(const std::string& address);
 
-/// Accepts the next connection; nothing when the accept failed. `closed` is set when the listener
-/// itself is gone (shut down or closed), so the accept loop can end.
-std::optional<Socket> accept_on(const Listener& listener, bool* closed);
+/// Longest head line, and most header lines, that the ports read.
+inline constexpr size_t kMaxLine = 8192;
+inline constexpr size_t kMaxHeaders = 100;
 
-/// Accepts connections until the listener is closed and answers each with `handle` on a detached
-/// thread of its own, at most `max_connections` at once; further connections wait in the listen
-/// backlog. A connection for which no thread can be started is closed unanswered.
-void serve_concurrently(const Listener& listener, size_t max_connections, std::function<void(Socket)> handle);
+/// Where a request head ends in what has arrived: after the first empty line past the request
+/// line; or, once the client has closed its side (and, with `answer_at_deadline`, once the head's
+/// time is up), after whatever arrived, an unfinished last line counting as a line. A line longer
+/// than kMaxLine drops the connection, as does a head that stops at its deadline otherwise.
+common::http_server::Framing frame_head(std::string_view received, common::http_server::Ending ending,
+                                        bool answer_at_deadline);
 
-/// Bounds on what one request head may hold.
-struct Limits {
-  size_t max_line = 8192;
-  size_t max_headers = 100;
-};
+/// The lines of a head framed by frame_head, without their line ends, the empty line that ends it
+/// left out.
+std::vector<std::string_view> head_lines(std::string_view head);
 
-/// Reads lines and bytes from a connection. Each read waits at most `per_read`; with a
-/// `deadline`, never past it either.
-class Reader {
- public:
-  enum class Status { ok, eof, failed, too_long };
-  Reader(int fd, std::chrono::milliseconds per_read,
-         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-  /// The next line, up to and including '\n' (at the end of the stream, what is left). eof when
-  /// nothing is left; too_long when `max` bytes pass without a line feed.
-  Status read_line(std::string& line, size_t max);
-  /// Exactly `n` bytes, or failed/eof when they do not all arrive.
-  Status read_exact(std::string& out, size_t n);
-
- private:
-  Status fill();
-  int fd_;
-  std::chrono::milliseconds per_read_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::string buffer_;
-  size_t at_ = 0;
-};
+/// Serves `listener` on a common::http_server::Server; see there for the bounds.
+std::unique_ptr<common::http_server::Server> serve(Listener listener, common::http_server::Port port,
+                                                   const common::http_server::Limits& limits);
 
 struct Head {
   std::string request_line;  // without the line end

@@ -38,8 +38,8 @@ int run_serve_tts(const std::vector<std::string>& args) {
   }
   log(fmt::format("speaker: Kokoro API on http://{} (POST /speak /stop /render, GET /state)", address));
   const Speaker speaker = Speaker::start(*models / kKokoroDir, platform::tts_render_dir());
-  speaker::serve(*listener, speaker,
-                 {http::Guard{listener->loopback, http::origins_from(env_text("QUARN_VOICE_ORIGINS"))}});
+  const http::Guard guard{listener->loopback, http::origins_from(env_text("QUARN_VOICE_ORIGINS"))};
+  speaker::serve(std::move(*listener), speaker, {guard})->wait();
   return 0;
 }
 
@@ -47,9 +47,9 @@ int run_speaker_only(const Settings& settings) {
   const auto origins = http::origins_from(settings.origins);
   const bool present = ears::kokoro_models_dir().has_value();
   auto first_run = FirstRun::from_env_kokoro(present);
-  control_server(settings.ctl,
-                 ControlShared{std::make_shared<std::atomic<bool>>(settings.start_on),
-                               std::make_shared<LiveText>(), first_run, http::Guard{true, origins}});
+  const auto control = control_server(
+      settings.ctl, ControlShared{std::make_shared<std::atomic<bool>>(settings.start_on),
+                                  std::make_shared<LiveText>(), first_run, http::Guard{true, origins}});
   auto listener = http::listen_on(settings.kokoro);
   if (!listener) {
     print_error(fmt::format("bind {}: {}\n", settings.kokoro, listener.error()));
@@ -65,7 +65,8 @@ int run_speaker_only(const Settings& settings) {
     auto root = ears::kokoro_models_dir();
     return root ? std::optional(*root / kKokoroDir) : std::nullopt;
   });
-  speaker::serve(*listener, speaker, {http::Guard{listener->loopback, origins}});
+  const http::Guard guard{listener->loopback, origins};
+  speaker::serve(std::move(*listener), speaker, {guard})->wait();
   return 0;
 }
 

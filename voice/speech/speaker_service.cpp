@@ -1,14 +1,13 @@
 #include "voice/speech/speaker_service.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,7 +28,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxBody = 1 << 20;
-constexpr std::chrono::seconds kReadTimeout(5);
 
 std::string reply(int status, const json& body) {
   const std::string text = common::json_text(body);
@@ -74,18 +72,9 @@ std::optional<std::string> refusal(const std::optional<std::string>& body_proble
   return std::nullopt;
 }
 
-/// True once the client has closed its side or the connection broke: nobody will read a reply.
-bool client_gone(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return true;
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
 std::string answer(const std::string& method, const std::string& path, const json& body,
-                   const std::optional<std::string>& body_problem, Speaker& speaker, int connection) {
+                   const std::optional<std::string>& body_problem, Speaker& speaker,
+                   const std::function<bool()>& client_gone) {
   auto string_field = [&](const char* key) -> std::optional<std::string> {
     if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
     return std::nullopt;
@@ -125,8 +114,7 @@ std::string answer(const std::string& method, const std::string& path, const jso
       return reply(503, fields);
     }
     bool gone = false;
-    auto rendered =
-        speaker.render(text, speaker_id, speed, language, [&] { return gone = client_gone(connection); });
+    auto rendered = speaker.render(text, speaker_id, speed, language, [&] { return gone = client_gone(); });
     if (gone) return {};  // nobody to answer
     if (!rendered && rendered.error() == kQueueFull) return reply(503, {{"err", kQueueFull}, {"ok", false}});
     if (!rendered) return reply(500, {{"err", rendered.error()}, {"ok", false}});
@@ -145,53 +133,44 @@ std::string answer(const std::string& method, const std::string& path, const jso
   return reply(404, json::object());
 }
 
-}  // namespace
+/// Where a request ends: its head, then Content-Length bytes of body (0 without one).
+common::http_server::Framing frame(std::string_view received, common::http_server::Ending ending) {
+  common::http_server::Framing framing = http::frame_head(received, ending, false);
+  if (framing.kind != common::http_server::Framing::Kind::complete) return framing;
+  const std::vector<std::string_view> lines = http::head_lines(received.substr(0, framing.head_bytes));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length; the
+    // last one counts.
+    if (lines[i].size() >= 15 && common::ascii_lower(lines[i].substr(0, 15)) == "content-length:")
+      framing.body_bytes = content_length(lines[i]);
+  }
+  return framing;
+}
 
-void handle(http::Socket connection, Speaker speaker, const http::Guard& guard,
-            std::chrono::milliseconds request_time) {
-  const http::Limits limits;
-  // Each read waits at most kReadTimeout, and the whole request must arrive within request_time:
-  // a client that sends a byte now and then cannot hold a connection for ever.
-  http::Reader reader(connection.get(), kReadTimeout, std::chrono::steady_clock::now() + request_time);
+/// The reply to one whole request, or nothing to close the connection unanswered.
+std::string handle(const common::http_server::Request& request, Speaker speaker, const http::Guard& guard) {
+  // An empty stream is an empty request line; bytes that are not UTF-8 or too many header lines
+  // end the connection without a reply.
+  const std::vector<std::string_view> lines = http::head_lines(request.head);
   http::Head head;
-  std::string line;
-  // An empty stream is an empty request line; a failed read, an over-long line or bytes that are
-  // not UTF-8 end the connection without a reply.
-  auto read = [&]() {
-    const auto status = reader.read_line(line, limits.max_line);
-    if (status == http::Reader::Status::eof) line.clear();
-    return (status == http::Reader::Status::ok || status == http::Reader::Status::eof) &&
-           unicode::valid_utf8(line);
-  };
-  if (!read()) return;
-  head.request_line = std::string(http::without_line_end(line));
-  size_t body_length = 0;
-  for (size_t count = 0;; ++count) {
-    if (!read()) return;
-    if (line.empty() || line == "\n" || line == "\r\n") break;
-    if (count == limits.max_headers) return;
-    // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length.
-    if (line.size() >= 15 && common::ascii_lower(line.substr(0, 15)) == "content-length:")
-      body_length = content_length(line);
-    if (auto header = http::parse_header(line)) head.headers.push_back(std::move(*header));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!unicode::valid_utf8(lines[i])) return {};
+    if (i == 0) {
+      head.request_line = std::string(lines[i]);
+      continue;
+    }
+    if (i > http::kMaxHeaders) return {};
+    if (auto header = http::parse_header(lines[i])) head.headers.push_back(std::move(*header));
   }
-  if (!guard.allows(head)) {
-    http::write_all(connection.get(), reply(403, {{"err", "forbidden"}}));
-    return;
-  }
+  if (!guard.allows(head)) return reply(403, {{"err", "forbidden"}});
   // A body past the limit is not read at all: the request is refused for it.
   std::optional<std::string> body_problem;
-  std::string body_text;
-  if (body_length > kMaxBody) {
-    body_problem = fmt::format("body larger than {} bytes", kMaxBody);
-  } else if (reader.read_exact(body_text, body_length) != http::Reader::Status::ok) {
-    return;
-  }
+  if (request.body_too_large) body_problem = fmt::format("body larger than {} bytes", kMaxBody);
   // A body that does not parse, or nests deeper than the shared reader allows, counts as null;
   // speech requests are told what was wrong with it.
   json body;
   try {
-    if (!body_text.empty()) body = common::parse_json(body_text);
+    if (!request.body.empty()) body = common::parse_json(request.body);
   } catch (const common::Error& e) {
     body_problem = std::string("body is not JSON: ") + e.what();
   }
@@ -208,14 +187,26 @@ void handle(http::Socket connection, Speaker speaker, const http::Guard& guard,
     if (i > start) words[word++] = head.request_line.substr(start, i - start);
   }
   const std::string path = words[1].substr(0, words[1].find('?'));
-  const std::string out = answer(words[0], path, body, body_problem, speaker, connection.get());
-  if (!out.empty()) http::write_all(connection.get(), out);
+  return answer(words[0], path, body, body_problem, speaker, request.client_gone);
 }
 
-void serve(const http::Listener& listener, const Speaker& speaker, const ServeOptions& options) {
-  http::serve_concurrently(listener, options.max_connections, [speaker, options](http::Socket connection) {
-    handle(std::move(connection), speaker, options.guard, options.request_time);
-  });
+}  // namespace
+
+std::unique_ptr<common::http_server::Server> serve(http::Listener listener, const Speaker& speaker,
+                                                   const ServeOptions& options) {
+  common::http_server::Limits limits;
+  limits.max_connections = options.max_connections;
+  limits.head_time = options.head_time;
+  limits.body_time = options.body_time;
+  limits.max_body = kMaxBody;
+  limits.workers = options.workers;
+  common::http_server::Port port;
+  port.frame = frame;
+  // Each request works on its own copy of the speaker handle.
+  port.handle = [speaker, guard = options.guard](const common::http_server::Request& request) {
+    return handle(request, speaker, guard);
+  };
+  return http::serve(std::move(listener), std::move(port), limits);
 }
 
 std::string guess_lang(std::string_view text, const std::optional<std::string>& language) {

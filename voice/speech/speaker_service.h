@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,20 +19,20 @@ namespace speaker {
 
 struct ServeOptions {
   http::Guard guard;
-  /// Connection threads that may run at once; further connections wait in the listen backlog.
-  size_t max_connections = 64;
-  /// How long a client may take to send its whole request, head and body.
-  std::chrono::milliseconds request_time{5000};
+  /// Connections open at once (common::http_server::Limits).
+  size_t max_connections = 256;
+  /// How long a client may take to send its request head, and then its body; a request that has
+  /// not fully arrived by then is closed unanswered.
+  std::chrono::milliseconds head_time{5000};
+  std::chrono::milliseconds body_time{5000};
+  /// Threads that answer requests; a render holds one for as long as it takes.
+  size_t workers = 8;
 };
 
-/// Accepts connections and answers each on a detached thread of its own. Returns only when the
-/// listener is closed (the program's listeners never are).
-void serve(const http::Listener& listener, const Speaker& speaker, const ServeOptions& options);
-
-/// Answers one request on `connection` and closes it. Runs on a connection thread. A request
-/// that has not fully arrived within `request_time` is closed unanswered.
-void handle(http::Socket connection, Speaker speaker, const http::Guard& guard,
-            std::chrono::milliseconds request_time);
+/// Serves `listener` until the result goes: connections are read on the server's io thread and
+/// answered on its pool.
+std::unique_ptr<common::http_server::Server> serve(http::Listener listener, const Speaker& speaker,
+                                                   const ServeOptions& options);
 
 /// The language to speak `text` in: `language` unless it is absent, empty or "auto"; otherwise
 /// "pl" when the text looks Polish, else "en-us".

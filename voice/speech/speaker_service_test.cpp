@@ -30,25 +30,21 @@ class Service {
  public:
   explicit Service(Speaker speaker, std::vector<std::string> origins = {})
       : Service(std::move(speaker), ServeOptions{http::Guard{true, std::move(origins)}}) {}
-  Service(Speaker speaker, ServeOptions options)
-      : listener_(*http::listen_on("127.0.0.1:0")), speaker_(std::move(speaker)) {
-    options.guard.loopback = listener_.loopback;
-    thread_ = std::thread([this, options] { serve(listener_, speaker_, options); });
+  Service(Speaker speaker, ServeOptions options) {
+    http::Listener listener = *http::listen_on("127.0.0.1:0");
+    port_ = listener.port;
+    options.guard.loopback = listener.loopback;
+    server_ = serve(std::move(listener), speaker, options);
   }
-  ~Service() {
-    ::shutdown(listener_.socket.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  uint16_t port() const { return listener_.port; }
+  uint16_t port() const { return port_; }
   /// A client that half-closes has gone as far as a render is concerned: renders keep writing.
   std::string send(std::string_view request, bool close_write = true) const {
     return exchange(port(), request, close_write);
   }
 
  private:
-  http::Listener listener_;
-  Speaker speaker_;
-  std::thread thread_;
+  uint16_t port_ = 0;
+  std::unique_ptr<common::http_server::Server> server_;
 };
 
 std::string reply(std::string_view status, std::string_view body) {
@@ -461,7 +457,7 @@ TEST(SpeakerServiceTest, SlowClientsAreCutOffSoTheNextIsAnswered) {
   auto rec = std::make_shared<Recorder>();
   ServeOptions options;
   options.max_connections = 4;
-  options.request_time = 300ms;
+  options.head_time = 300ms;
   Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)), options);
   // More slow clients than connections are served at once: each keeps sending, so only the
   // deadline on the whole request ends them.

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_client.h"
 #include "common/testing/fake_http_server.h"
 #include "voice/control/control_server.h"
-#include "voice/control/http_client.h"
 #include "voice/conversation/conversation_loop.h"
 
 namespace {
@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
   Frame loud;
   for (size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 ? 8000 : -8000;
   std::vector<double> turn_end, to_chat, bare;
+  common::HttpClientOptions options;
+  options.no_proxy = true;
+  const common::HttpClient client(options);
   for (int round = 0; round < rounds; ++round) {
     voice::EventChannel channel;
     BenchWorld world(address, channel);
@@ -119,14 +122,14 @@ int main(int argc, char** argv) {
     turn_end.push_back(ms(*world.first_spoken - ended));
     to_chat.push_back(ms(world.chat_started - ended));
 
-    // The same exchange with the server alone: connect, request, read the whole answer.
+    // The same exchange with the server alone, on the same client library: connect, request, read
+    // the whole answer.
     const auto started = Clock::now();
-    auto socket = voice::http::connect_to(address, 5000);
-    const std::string body = R"({"messages":[],"model":"bench","stream":true})";
-    voice::http::write_all(socket->get(), "POST /v1/chat/completions HTTP/1.1\r\nHost: " + address +
-                                              "\r\nContent-Length: " + std::to_string(body.size()) +
-                                              "\r\n\r\n" + body);
-    (void)common::read_all(socket->get(), 1 << 20);
+    common::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://" + address + "/v1/chat/completions";
+    request.body = R"({"messages":[],"model":"bench","stream":true})";
+    (void)client.send(request, 1 << 20);
     bare.push_back(ms(Clock::now() - started));
   }
   std::printf("%d rounds, chat server on loopback answering at once\n", rounds);

@@ -17,7 +17,6 @@
 #include "voice/control/control_server.h"
 #include "voice/control/env.h"
 #include "voice/control/firstrun.h"
-#include "voice/control/http_client.h"
 #include "voice/control/log.h"
 #include "voice/control/platform.h"
 #include "voice/control/unicode.h"
@@ -34,7 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKokoroDir = "kokoro-multi-lang-v1_0";
-constexpr int kStateReadMs = 2000;
 
 /// "2.41s" or "850ms".
 std::string load_time(Clock::duration d) {
@@ -67,18 +65,8 @@ class ProgramWorld : public LoopWorld {
   std::string transcribe(std::span<const float> samples) override { return ears_.transcribe(samples); }
   bool kokoro_speaking() override { return voice::kokoro_speaking(settings_.kokoro); }
   std::optional<std::string> spoken_text() override {
-    auto socket = http::connect_to(settings_.kokoro, -1);
-    if (!socket) return std::nullopt;
-    http::set_read_timeout(socket->get(), kStateReadMs);
-    if (!http::write_all(
-            socket->get(),
-            fmt::format("GET /state HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", settings_.kokoro)))
-      return std::nullopt;
-    const std::string answer = common::read_all(socket->get(), 1 << 20).value_or("");
-    const size_t blank = answer.find("\r\n\r\n");
-    const auto state =
-        nlohmann::json::parse(blank == std::string::npos ? std::string() : answer.substr(blank + 4), nullptr,
-                              /*allow_exceptions=*/false);
+    const auto state = nlohmann::json::parse(voice::kokoro_state(settings_.kokoro).value_or(""), nullptr,
+                                             /*allow_exceptions=*/false);
     if (!state.is_object()) return std::nullopt;
     const auto text = state.find("text");
     if (text == state.end() || !text->is_string() || text->get_ref<const std::string&>().empty())
@@ -161,7 +149,9 @@ void run_conversation(const Settings& settings) {
   auto live = std::make_shared<LiveText>();
   // 1-3. The control port, and the models.
   auto first_run = FirstRun::from_env(ears::models_dir().has_value());
-  control_server(settings.ctl, ControlShared{on, live, first_run, http::Guard{true, origins}});
+  // The ports serve until the program ends.
+  const auto control =
+      control_server(settings.ctl, ControlShared{on, live, first_run, http::Guard{true, origins}});
   if (first_run->snapshot().state == firstrun::State::Missing) {
     if (on->load()) {
       log("voice models missing \u2014 downloading them now");
@@ -173,12 +163,12 @@ void run_conversation(const Settings& settings) {
   // 4-5.
   auto [ears, models] = load_ears(*first_run);
   // 6. The text-to-speech service, in this process when its port is free.
+  std::unique_ptr<common::http_server::Server> tts_port;
   if (settings.local_tts) {
     if (auto listener = http::listen_on(settings.kokoro)) {
       const Speaker speaker = Speaker::start(models / kKokoroDir, platform::tts_render_dir());
-      std::thread([listener = std::move(*listener), speaker, origins] {
-        speaker::serve(listener, speaker, {http::Guard{listener.loopback, origins}});
-      }).detach();
+      const http::Guard guard{listener->loopback, origins};
+      tts_port = speaker::serve(std::move(*listener), speaker, {guard});
       log("speaker: local Kokoro on " + settings.kokoro);
     } else {
       log("speaker: using the Kokoro server already on " + settings.kokoro);

@@ -3,6 +3,7 @@
 // stop it, and ask whether anything is being spoken.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ class Kokoro {
 };
 
 }  // namespace tts
+
+/// The body of GET /state at `address`, whatever its status, or nothing when no reply came within
+/// 2 s.
+std::optional<std::string> kokoro_state(const std::string& address);
 
 /// True when the server at `address` says it is speaking; false in every other case.
 bool kokoro_speaking(const std::string& address);

@@ -46,15 +46,15 @@ TEST(TtsTest, RepliesAndFailures) {
     std::string name, raw;
     std::string speak;  // the id, or "error: ..." for an error
   } cases[] = {
-      {"status line only", "HTTP/1.1 200", ""},
       {"no id", "HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}", ""},
       {"id not a string", "HTTP/1.1 200 OK\r\n\r\n{\"id\":5}", ""},
       {"body not JSON", "HTTP/1.1 200 OK\r\n\r\nr1", ""},
+      {"body not UTF-8", "HTTP/1.1 200 OK\r\n\r\n\xff", ""},
       {"refused", "HTTP/1.1 503 Service Unavailable\r\n\r\n{}", "error: kokoro 503"},
-      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", "error: no HTTP status"},
-      {"too short", "HTTP/1.1 ", "error: no HTTP status"},
-      {"status not a number", "HTTP/1.1 abc OK\r\n\r\n", "error: invalid digit found in string"},
-      {"not UTF-8", "HTTP/1.1 200 OK\r\n\r\n\xff", "error: stream did not contain valid UTF-8"},
+      // Replies that are not HTTP fail with the client library's words.
+      {"status line only", "HTTP/1.1 200", "error: Empty reply from server"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", "error: Received HTTP/0.9 when not allowed"},
+      {"status not a number", "HTTP/1.1 abc OK\r\n\r\n", "error: Unsupported HTTP version in response"},
   };
   for (const auto& c : cases) {
     FakeHttpServer server([&](const RecordedRequest&) { return c.raw; });
@@ -69,7 +69,7 @@ TEST(TtsTest, RepliesAndFailures) {
   }
   const auto refused = tts::Kokoro::make("127.0.0.1:" + std::to_string(port)).stop();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Connection refused");
+  EXPECT_NE(refused.error().find("Couldn't connect to server"), std::string::npos) << refused.error();
   EXPECT_FALSE(kokoro_speaking("127.0.0.1:" + std::to_string(port)));
   EXPECT_FALSE(tts::Kokoro::make("no-such-host.invalid:1").stop().has_value());
 }
@@ -100,9 +100,9 @@ TEST(TtsTest, AgainstOurOwnService) {
   auto rec = std::make_shared<test::Recorder>();
   rec->hold_play = true;
   auto listener = *http::listen_on("127.0.0.1:0");
-  const Speaker speaker = Speaker::start("/kokoro", dir / "render", test::fake_options(rec));
-  std::thread server([&] { speaker::serve(listener, speaker, {}); });
   const std::string address = "127.0.0.1:" + std::to_string(listener.port);
+  const Speaker speaker = Speaker::start("/kokoro", dir / "render", test::fake_options(rec));
+  const auto server = speaker::serve(std::move(listener), speaker, {});
   const auto client = tts::Kokoro::make(address);
   EXPECT_EQ(client.speak(" \n ").error(), "kokoro 400");
   EXPECT_FALSE(kokoro_speaking(address));
@@ -113,8 +113,6 @@ TEST(TtsTest, AgainstOurOwnService) {
   EXPECT_TRUE(client.stop().has_value());
   EXPECT_TRUE(rec->wait([&] { return rec->played.size() == 1; }));
   EXPECT_EQ(rec->played, std::vector<std::string>{"Hello. (stopped)"});
-  ::shutdown(listener.socket.get(), SHUT_RDWR);
-  server.join();
 }
 
 }  // namespace

@@ -128,7 +128,11 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   void on_head(Ending ending) {
-    framing = server.port.frame(received, ending);
+    try {
+      framing = server.port.frame(received, ending);
+    } catch (const std::exception&) {
+      framing = Framing{Framing::Kind::drop};  // a head the port cannot make sense of
+    }
     if (framing.kind == Framing::Kind::complete) {
       if (framing.body_bytes > server.limits.max_body) {
         body_too_large = true;

@@ -45,7 +45,7 @@ struct Request {
 struct Port {
   /// Looks at everything received so far (with `ending` once nothing more will come) and says
   /// where the request ends. Runs on the io thread: it must not block. After an ending,
-  /// `more` counts as `drop`.
+  /// `more` counts as `drop`, as does a throw.
   std::function<Framing(std::string_view received, Ending ending)> frame;
   /// Answers a whole request on a pool thread: the reply's bytes, or nothing to close the
   /// connection unanswered (as a handler that throws does). May block.

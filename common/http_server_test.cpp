@@ -205,6 +205,12 @@ TEST(HttpServerCoreTest, WhenEveryPlaceIsTakenTheOldestIdleClientMakesRoom) {
 }
 
 TEST(HttpServerCoreTest, DestructionEndsRunningHandlersAndLeavesNothingOpen) {
+  {
+    // Whatever a first server sets up once for the process (a sanitizer's own thread among
+    // them) is not counted.
+    Seen seen;
+    Served first(counting_port(seen));
+  }
   const size_t threads = test::thread_count();
   const size_t descriptors = test::descriptor_count();
   {

@@ -66,8 +66,9 @@ struct Recorder {
 struct FakeEngine : Mouth::Engine {
   std::shared_ptr<Recorder> rec;
   explicit FakeEngine(std::shared_ptr<Recorder> r) : rec(std::move(r)) {}
-  void generate(const std::string& text, int32_t speaker_id, float,
-                const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
+  std::optional<std::string> generate(
+      const std::string& text, int32_t speaker_id, float,
+      const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
     std::unique_lock lock(rec->mutex);
     rec->said.push_back(text);
     rec->speakers.push_back(speaker_id);
@@ -78,6 +79,7 @@ struct FakeEngine : Mouth::Engine {
     const SherpaOnnxGeneratedAudio audio{sound.data(), static_cast<int32_t>(sound.size()), rec->rate};
     lock.unlock();
     take(text == "Broken." ? nullptr : &audio);
+    return std::nullopt;
   }
 };
 

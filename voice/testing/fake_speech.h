@@ -26,6 +26,8 @@ struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> said, played, loads;
+  /// The last text said before each idle moment the worker gave the engines.
+  std::vector<std::string> idle_after;
   std::vector<int32_t> speakers;
   std::string last_said;
   bool hold_say = false, hold_play = false;
@@ -80,6 +82,11 @@ struct FakeEngine : Mouth::Engine {
     lock.unlock();
     take(text == "Broken." ? nullptr : &audio);
     return std::nullopt;
+  }
+  void idle() override {
+    std::lock_guard lock(rec->mutex);
+    rec->idle_after.push_back(rec->last_said);
+    rec->changed.notify_all();
   }
 };
 

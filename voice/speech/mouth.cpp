@@ -75,7 +75,7 @@ boost::system::result<Mouth, std::string> Mouth::load(const fs::path& kokoro_dir
     return fmt::format("missing dir: {}", data.string());
   if (auto error = sherpa::check_library()) return std::move(*error);
   auto engine = synth_worker::start(kokoro_dir, threads, language);
-  if (!engine) return std::move(engine.error());
+  if (!engine) return engine.error();
   return Mouth(std::move(*engine));
 }
 

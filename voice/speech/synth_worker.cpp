@@ -220,7 +220,7 @@ boost::system::result<std::unique_ptr<Mouth::Engine>, std::string> start(const f
                                                 : fs::path("/proc/self/exe");
   Launch launch{std::move(program), kokoro_dir, threads, language};
   auto worker = spawn(launch);
-  if (!worker) return std::move(worker.error());
+  if (!worker) return worker.error();
   if (!await_ready(*worker))
     return fmt::format(
         "SherpaOnnxCreateOfflineTts failed: the model files in {} are damaged or not a Kokoro voice",

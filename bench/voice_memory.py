@@ -2,9 +2,10 @@
 """Resident memory of quarn-voice's speech service under a long run of requests.
 
 Starts each given quarn-voice as `--serve-tts` on a stand-in Kokoro voice, sends POST /render
-(and, with --speaks, POST /speak then POST /stop) one after another, and samples the process's
-VmRSS. Several binaries run side by side, one after the other on the same requests, so a
-baseline build can be compared with the current one in the same run.
+(and, with --speaks, POST /speak then POST /stop) one after another, and samples the VmRSS of
+the service process and, beside it, of the service together with its child processes (the
+synthesis workers that hold the engine). Several binaries run side by side, one after the other
+on the same requests, so a baseline build can be compared with the current one in the same run.
 
 usage: voice_memory.py --models FOLDER [--renders N] [--speaks N] [--every N] BINARY[=LABEL]...
 """
@@ -24,6 +25,31 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError("no VmRSS")
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                # The fourth field, after the command in parentheses, is the parent's pid.
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            continue  # ended meanwhile
+    return found
+
+
+def rss_with_children_kib(pid):
+    total = rss_kib(pid)
+    for child in children(pid):
+        try:
+            total += rss_kib(child)
+        except (OSError, RuntimeError):
+            continue  # ended meanwhile
+    return total
 
 
 def threads(pid):
@@ -50,6 +76,8 @@ def free_port():
         return s.getsockname()[1]
 
 
+PEEK_EVERY = 37
+
 TEXTS = ["Hello there.", "The quote is ready. It comes to four hundred pounds.",
          "Shall I send it now? Tell me when.", "Done."]
 
@@ -68,25 +96,39 @@ def run(binary, label, args):
                 raise RuntimeError(f"{label} did not start: {open(log.name, 'rb').read()!r}")
             time.sleep(0.05)
         samples = []
+        # The workers are replaced now and then, so one look at them may fall between two; their
+        # memory is looked at every PEEK_EVERY requests and the highest total since the last row
+        # is reported.
+        peak = [0]
+
+        def peek():
+            peak[0] = max(peak[0], rss_with_children_kib(voice.pid))
 
         def sample(kind, done):
-            samples.append((kind, done, rss_kib(voice.pid), threads(voice.pid)))
+            peek()
+            samples.append((kind, done, rss_kib(voice.pid), threads(voice.pid), peak[0]))
+            peak[0] = 0
 
         sample("render", 0)
-        start = time.monotonic()
+        times = []
         for n in range(1, args.renders + 1):
+            start = time.monotonic()
             post(port, "/render", {"text": TEXTS[n % len(TEXTS)], "voice": "af_sky"})
+            times.append(time.monotonic() - start)
+            if n % PEEK_EVERY == 0:
+                peek()
             if n % args.every == 0:
                 sample("render", n)
-        render_seconds = time.monotonic() - start
         if args.speaks:
             sample("speak/stop", 0)
             for n in range(1, args.speaks + 1):
                 post(port, "/speak", {"text": TEXTS[n % len(TEXTS)]})
                 post(port, "/stop", {})
+                if n % PEEK_EVERY == 0:
+                    peek()
                 if n % args.every == 0:
                     sample("speak/stop", n)
-        return samples, render_seconds
+        return samples, times
     finally:
         voice.terminate()
         voice.wait()
@@ -110,15 +152,16 @@ def main():
         print(f"running {label or binary} ...", file=sys.stderr, flush=True)
         results.append((label or binary, *run(binary, label or binary, args)))
 
-    print("RSS in MiB (threads) after n requests")
-    header = f"{'':>18}" + "".join(f"{label:>24}" for label, _, _ in results)
+    print("RSS in MiB after n requests: the service (its threads) / the highest total of the service")
+    print("and its worker processes since the row before")
+    header = f"{'':>18}" + "".join(f"{label:>30}" for label, _, _ in results)
     print(header)
     for row in range(len(results[0][1])):
         kind, done = results[0][1][row][:2]
         line = f"{kind + ' ' + str(done):>18}"
         for _, samples, _ in results:
-            _, _, kib, count = samples[row]
-            line += f"{kib / 1024:>19.1f} ({count:>2})"
+            _, _, kib, count, total = samples[row]
+            line += f"{kib / 1024:>13.1f} ({count:>2}) / {total / 1024:>7.1f}"
         print(line)
     for kind in ("render", "speak/stop"):
         rows = [[s for s in samples if s[0] == kind] for _, samples, _ in results]
@@ -127,10 +170,15 @@ def main():
         mid = len(rows[0]) // 2
         line = f"{kind + ' growth':>18}"
         for r in rows:
-            line += f"{(r[-1][2] - r[mid][2]) / 1024:>+19.1f} MiB"
-        print(line + f"   (from n={rows[0][mid][1]} to n={rows[0][-1][1]})")
-    for label, _, seconds in results:
-        print(f"{label}: {args.renders} renders in {seconds:.1f} s")
+            line += f"{(r[-1][2] - r[mid][2]) / 1024:>+15.1f}  /  {(r[-1][4] - r[mid][4]) / 1024:>+6.1f}"
+        print(line + f"   MiB (from n={rows[0][mid][1]} to n={rows[0][-1][1]})")
+    print("render request time in ms: median, 99th percentile, highest (count above 100 ms)")
+    for label, _, times in results:
+        ordered = sorted(times)
+        at = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1000
+        slow = sum(1 for t in times if t > 0.1)
+        print(f"{label:>18}: {at(0.5):.2f}, {at(0.99):.2f}, {ordered[-1] * 1000:.0f} ({slow});"
+              f" {args.renders} renders in {sum(times):.1f} s")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 # Usage: bench/voice_memory.sh [renders, default 20000] [speak/stop pairs, default 10000] [BINARY=LABEL ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --build build --target quarn-voice -j4 >/dev/null
+cmake --build build --target quarn-voice -j3 >/dev/null
 renders="${1:-20000}"
 speaks="${2:-10000}"
 shift 2 || shift $#

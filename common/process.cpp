@@ -396,7 +396,7 @@ GroupChild::GroupChild(const ProcessCommand& command) {
   } else {
     spawner.null_to(1);
   }
-  spawner.null_to(2);
+  if (command.err != Stdio::inherit) spawner.null_to(2);
   pid_ = spawner.start(grouped);
 }
 

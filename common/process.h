@@ -123,7 +123,8 @@ class PipedChild {
 
 /// A child that leads a session and process group of its own, which holds everything it starts.
 /// Its standard input and output are pipes to the caller where `command.in` / `command.out` say
-/// capture, else the null device, as is its standard error. Not thread-safe: one owner.
+/// capture, else the null device, as is its standard error unless `command.err` says inherit.
+/// Not thread-safe: one owner.
 /// Destroying it terminates it.
 class GroupChild {
  public:

@@ -10,6 +10,7 @@
 #include "voice/conversation/conversation_mode.h"
 #include "voice/conversation/modes.h"
 #include "voice/speech/ears.h"
+#include "voice/speech/synth_worker.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct ModeEntry {
     {"--serve-tts", voice::run_serve_tts},
     {"--transcribe", transcribe},
     {"--check-turn-model", check_turn_model},
+    {voice::synth_worker::kFlag, voice::synth_worker::run},
 };
 
 }  // namespace

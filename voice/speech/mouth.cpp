@@ -13,6 +13,7 @@
 #include "voice/control/unicode.h"
 #include "voice/speech/sherpa.h"
 #include "voice/speech/sherpa_api.h"
+#include "voice/speech/synth_worker.h"
 
 namespace voice {
 
@@ -38,8 +39,9 @@ class SherpaTts : public Mouth::Engine {
   SherpaTts(const SherpaTts&) = delete;
   SherpaTts& operator=(const SherpaTts&) = delete;
 
-  void generate(const std::string& text, int32_t speaker_id, float speed,
-                const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
+  std::optional<std::string> generate(
+      const std::string& text, int32_t speaker_id, float speed,
+      const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
     const SherpaOnnxGeneratedAudio* audio =
         SherpaOnnxOfflineTtsGenerate(handle_, text.c_str(), speaker_id, speed);
     try {
@@ -49,6 +51,7 @@ class SherpaTts : public Mouth::Engine {
       throw;
     }
     if (audio != nullptr) SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
+    return std::nullopt;
   }
 
  private:
@@ -64,18 +67,52 @@ Mouth::~Mouth() = default;
 
 boost::system::result<Mouth, std::string> Mouth::load(const fs::path& kokoro_dir, int32_t threads,
                                                       const std::string& language) {
-  const fs::path model = kokoro_dir / "model.onnx", voices = kokoro_dir / "voices.bin",
-                 tokens = kokoro_dir / "tokens.txt", lexicon_en = kokoro_dir / "lexicon-us-en.txt",
-                 lexicon_zh = kokoro_dir / "lexicon-zh.txt", data = kokoro_dir / "espeak-ng-data",
-                 dict = kokoro_dir / "dict";
-  for (const fs::path* file : {&model, &voices, &tokens, &lexicon_en}) {
-    if (!is_file(*file)) return fmt::format("missing file: {}", file->string());
+  for (const char* name : {"model.onnx", "voices.bin", "tokens.txt", "lexicon-us-en.txt"}) {
+    if (const fs::path file = kokoro_dir / name; !is_file(file))
+      return fmt::format("missing file: {}", file.string());
   }
-  if (!is_dir(data)) return fmt::format("missing dir: {}", data.string());
+  if (const fs::path data = kokoro_dir / "espeak-ng-data"; !is_dir(data))
+    return fmt::format("missing dir: {}", data.string());
   if (auto error = sherpa::check_library()) return std::move(*error);
+  auto engine = synth_worker::start(kokoro_dir, threads, language);
+  if (!engine) return engine.error();
+  return Mouth(std::move(*engine));
+}
 
-  const std::string model_s = model.string(), voices_s = voices.string(), tokens_s = tokens.string(),
-                    data_s = data.string(), dict_s = dict.string(),
+boost::system::result<Audio, std::string> Mouth::say(const std::string& text, int32_t speaker_id,
+                                                     float speed) {
+  // The engine takes a C string: a NUL would silently cut the text short.
+  if (text.find('\0') != std::string::npos) return std::string("tts: text holds a NUL character");
+  boost::system::result<Audio, std::string> out = std::string("tts: audio is null");
+  const auto take_audio = [&](const SherpaOnnxGeneratedAudio* audio) {
+    if (audio == nullptr) return;
+    if (audio->n < 0) {
+      out = std::string("tts: no samples found");
+    } else if (audio->samples == nullptr) {
+      out = std::string("tts: audio samples are null");
+    } else if (audio->sample_rate <= 0) {
+      out = fmt::format("tts: sample rate {} cannot be played", audio->sample_rate);
+    } else {
+      out = Audio{std::vector<float>(audio->samples, audio->samples + audio->n), audio->sample_rate};
+    }
+  };
+  if (auto failed = engine_->generate(text, speaker_id, speed, take_audio))
+    return fmt::format("tts: {}", *failed);
+  return out;
+}
+
+void Mouth::idle() { engine_->idle(); }
+
+namespace mouth {
+
+std::unique_ptr<Mouth::Engine> create_engine(const fs::path& kokoro_dir, int32_t threads,
+                                             const std::string& language) {
+  const fs::path lexicon_en = kokoro_dir / "lexicon-us-en.txt", lexicon_zh = kokoro_dir / "lexicon-zh.txt";
+  const std::string model_s = (kokoro_dir / "model.onnx").string(),
+                    voices_s = (kokoro_dir / "voices.bin").string(),
+                    tokens_s = (kokoro_dir / "tokens.txt").string(),
+                    data_s = (kokoro_dir / "espeak-ng-data").string(),
+                    dict_s = (kokoro_dir / "dict").string(),
                     lexicon_s = fmt::format("{},{}", lexicon_en.string(), lexicon_zh.string());
   SherpaOnnxOfflineTtsConfig config;
   std::memset(&config, 0, sizeof config);
@@ -88,44 +125,10 @@ boost::system::result<Mouth, std::string> Mouth::load(const fs::path& kokoro_dir
   config.model.kokoro.length_scale = 1.0f;
   config.model.kokoro.lang = language.c_str();
   config.model.num_threads = threads;
-
-  const std::string failed = "SherpaOnnxCreateOfflineTts failed";
-  // A well-formed model in the wrong role may load and then crash the first synthesis, so the
-  // child also speaks one word.
-  const bool child_loaded = sherpa::loads_in_child([&] {
-    const SherpaOnnxOfflineTts* handle = SherpaOnnxCreateOfflineTts(&config);
-    if (handle == nullptr) return false;
-    return Mouth(std::make_unique<SherpaTts>(handle)).say("hello", 0, 1.0f).has_value();
-  });
-  if (!child_loaded)
-    return fmt::format("{}: the model files in {} are damaged or not a Kokoro voice", failed,
-                       kokoro_dir.string());
   const SherpaOnnxOfflineTts* handle = SherpaOnnxCreateOfflineTts(&config);
-  if (handle == nullptr) return failed;
-  return Mouth(std::make_unique<SherpaTts>(handle));
+  if (handle == nullptr) return nullptr;
+  return std::make_unique<SherpaTts>(handle);
 }
-
-boost::system::result<Audio, std::string> Mouth::say(const std::string& text, int32_t speaker_id,
-                                                     float speed) {
-  // The engine takes a C string: a NUL would silently cut the text short.
-  if (text.find('\0') != std::string::npos) return std::string("tts: text holds a NUL character");
-  boost::system::result<Audio, std::string> out = std::string("tts: audio is null");
-  engine_->generate(text, speaker_id, speed, [&](const SherpaOnnxGeneratedAudio* audio) {
-    if (audio == nullptr) return;
-    if (audio->n < 0) {
-      out = std::string("tts: no samples found");
-    } else if (audio->samples == nullptr) {
-      out = std::string("tts: audio samples are null");
-    } else if (audio->sample_rate <= 0) {
-      out = fmt::format("tts: sample rate {} cannot be played", audio->sample_rate);
-    } else {
-      out = Audio{std::vector<float>(audio->samples, audio->samples + audio->n), audio->sample_rate};
-    }
-  });
-  return out;
-}
-
-namespace mouth {
 
 std::vector<std::string> split_sentences(std::string_view text) {
   // Working on bytes is working on characters here: the end marks and the space are ASCII, and

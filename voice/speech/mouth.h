@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,9 +34,13 @@ class Mouth {
    public:
     virtual ~Engine() = default;
     /// Generates sound for `text` and hands the engine's own result (null when it made none)
-    /// to `take`, releasing it afterwards.
-    virtual void generate(const std::string& text, int32_t speaker_id, float speed,
-                          const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) = 0;
+    /// to `take`, releasing it afterwards. An error text, without calling `take`, when the engine
+    /// could not run at all.
+    virtual std::optional<std::string> generate(
+        const std::string& text, int32_t speaker_id, float speed,
+        const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) = 0;
+    /// Upkeep that must not delay a sentence, done while nothing waits to be spoken.
+    virtual void idle() {}
   };
 
   explicit Mouth(std::unique_ptr<Engine> engine);
@@ -43,21 +48,29 @@ class Mouth {
   Mouth& operator=(Mouth&&) noexcept;
   ~Mouth();
 
-  /// Checks the model files of the Kokoro folder and creates the engine for `language` ("en-us",
-  /// "pl", ...). The caller holds ORT_LOCK. Errors: "missing file: <path>", "missing dir: <path>",
-  /// "SherpaOnnxCreateOfflineTts failed" when sherpa-onnx refuses or crashes on the files, or the
-  /// library version text of sherpa::check_library.
+  /// Checks the model files of the Kokoro folder and starts the engine for `language` ("en-us",
+  /// "pl", ...) in a synthesis worker process (voice/speech/synth_worker.h). The caller holds
+  /// ORT_LOCK. Errors: "missing file: <path>", "missing dir: <path>", "SherpaOnnxCreateOfflineTts
+  /// failed: ..." when sherpa-onnx refuses or crashes on the files, or the library version text of
+  /// sherpa::check_library.
   static boost::system::result<Mouth, std::string> load(const std::filesystem::path& kokoro_dir,
                                                         int32_t threads, const std::string& language);
 
   /// Synthesises the whole text. Errors have the form "tts: <reason>".
   boost::system::result<Audio, std::string> say(const std::string& text, int32_t speaker_id, float speed);
+  /// Lets the engine do its upkeep; the speech worker calls it when its queue is empty.
+  void idle();
 
  private:
   std::unique_ptr<Engine> engine_;
 };
 
 namespace mouth {
+
+/// The sherpa-onnx engine itself, in this process, for the Kokoro folder's files (not checked
+/// here): what a synthesis worker runs. Null when sherpa-onnx refuses the files.
+std::unique_ptr<Mouth::Engine> create_engine(const std::filesystem::path& kokoro_dir, int32_t threads,
+                                             const std::string& language);
 
 /// Cuts a text into the sentences spoken one by one: a sentence ends after '.', '!' or '?' that
 /// is the last character or is followed by a space (U+0020). Sentences are trimmed; empty ones

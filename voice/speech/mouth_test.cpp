@@ -61,11 +61,13 @@ struct FakeEngine : Mouth::Engine {
   SherpaOnnxGeneratedAudio audio{};
   int calls = 0;
   std::string last_text;
-  void generate(const std::string& text, int32_t, float,
-                const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
+  std::optional<std::string> generate(
+      const std::string& text, int32_t, float,
+      const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
     ++calls;
     last_text = text;
     take(null_result ? nullptr : &audio);
+    return std::nullopt;
   }
 };
 

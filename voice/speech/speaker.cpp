@@ -129,6 +129,10 @@ class Engines {
     return &it->second;
   }
 
+  void idle() {
+    for (auto& [language, mouth] : engines_) mouth.idle();
+  }
+
  private:
   KokoroSource kokoro_;
   Backend& backend_;
@@ -222,6 +226,12 @@ void worker(std::shared_ptr<Inner> inner, KokoroSource kokoro, fs::path render_d
   if (auto english = engines.get("en-us"); !english) log(fmt::format("speaker: {}", english.error()));
   for (;;) {
     Job job;
+    bool idle = false;
+    {
+      std::lock_guard lock(inner->queue_mutex);
+      idle = inner->queue.empty();
+    }
+    if (idle) engines.idle();
     {
       std::unique_lock lock(inner->queue_mutex);
       while (inner->queue.empty()) {

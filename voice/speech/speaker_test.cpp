@@ -63,6 +63,25 @@ TEST(SpeakerTest, QueueOrderFrontJobsRunNextWithoutInterrupting) {
   EXPECT_EQ(speaker.state().text, "");
 }
 
+TEST(SpeakerTest, EnginesGetTheirIdleMomentOnlyWhenNothingIsQueued) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  rec->hold_play = true;
+  Speaker speaker = started(rec, dir / "render");
+  ASSERT_TRUE(rec->wait([&] { return rec->idle_after.size() == 1; }));
+  speaker.speak("First. Second.", 3, 1.0f, "en-us", false);
+  ASSERT_TRUE(rec->wait([&] { return rec->playing == 1; }));
+  speaker.speak("Queued.", 3, 1.0f, "en-us", false);
+  rec->set(&Recorder::hold_play, false);
+  ASSERT_TRUE(rec->wait([&] { return rec->idle_after.size() == 2; }));
+  EXPECT_EQ(rec->played, (std::vector<std::string>{"First.", "Second.", "Queued."}));
+  auto rendered = speaker.render("Rendered.", 3, 1.0f, "en-us");
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  ASSERT_TRUE(rec->wait([&] { return rec->idle_after.size() == 3; }));
+  // Not between sentences, nor between jobs while one waits.
+  EXPECT_EQ(rec->idle_after, (std::vector<std::string>{"", "Queued.", "Rendered."}));
+}
+
 TEST(SpeakerTest, StopCutsPlaybackDropsTheRestAndIdsKeepCounting) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();

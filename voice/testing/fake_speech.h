@@ -26,6 +26,8 @@ struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> said, played, loads;
+  /// The last text said before each idle moment the worker gave the engines.
+  std::vector<std::string> idle_after;
   std::vector<int32_t> speakers;
   std::string last_said;
   bool hold_say = false, hold_play = false;
@@ -66,8 +68,9 @@ struct Recorder {
 struct FakeEngine : Mouth::Engine {
   std::shared_ptr<Recorder> rec;
   explicit FakeEngine(std::shared_ptr<Recorder> r) : rec(std::move(r)) {}
-  void generate(const std::string& text, int32_t speaker_id, float,
-                const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
+  std::optional<std::string> generate(
+      const std::string& text, int32_t speaker_id, float,
+      const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
     std::unique_lock lock(rec->mutex);
     rec->said.push_back(text);
     rec->speakers.push_back(speaker_id);
@@ -78,6 +81,12 @@ struct FakeEngine : Mouth::Engine {
     const SherpaOnnxGeneratedAudio audio{sound.data(), static_cast<int32_t>(sound.size()), rec->rate};
     lock.unlock();
     take(text == "Broken." ? nullptr : &audio);
+    return std::nullopt;
+  }
+  void idle() override {
+    std::lock_guard lock(rec->mutex);
+    rec->idle_after.push_back(rec->last_said);
+    rec->changed.notify_all();
   }
 };
 

@@ -1,0 +1,62 @@
+#pragma once
+// The synthesis worker: a quarn-voice process of its own that holds one sherpa-onnx Kokoro engine
+// and synthesises the sentences the speech worker sends it over a socket.
+//
+// Why a process: the espeak-ng inside the sherpa-onnx library leaks about 1.3 KB on every
+// sentence it phonemises (a copy of the voice record queued for a wave generator that never runs
+// when only phonemes are asked for). It cannot be freed from outside the library, so the engine
+// lives in a process that is replaced, while the service is idle, after a bounded number of
+// sentences; a worker that crashes fails only the sentence in hand and is replaced too.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+#include "voice/speech/mouth.h"
+
+namespace voice::synth_worker {
+
+/// The internal first argument that makes quarn-voice a synthesis worker:
+/// quarn-voice --synth-worker SOCKET_FD KOKORO_DIR THREADS LANGUAGE
+inline constexpr std::string_view kFlag = "--synth-worker";
+
+/// Sentences a worker synthesises before it is replaced at the next idle moment: at most about
+/// 1.3 MB leaked by espeak-ng, and one engine load (a fraction of a second, off the sentence
+/// path) every thousand sentences.
+inline constexpr int kSentencesPerWorker = 1000;
+
+struct Options {
+  /// The program started with kFlag; empty means the one `use_program` named, else this
+  /// executable (/proc/self/exe).
+  std::filesystem::path program;
+  int sentences_per_worker = kSentencesPerWorker;
+};
+
+/// Names the quarn-voice to start as a worker, for a host program that is not quarn-voice
+/// itself (the test binary). Call it before any engine is loaded.
+void use_program(std::filesystem::path program);
+
+/// Starts a worker for the engine of `language` and waits until it has loaded the engine and
+/// spoken one word with it, so a damaged model or one in the wrong role fails here. The engine
+/// returned belongs to one thread (the speech worker), which must outlive it: its workers get
+/// SIGKILL when the thread that started them ends. Error: "SherpaOnnxCreateOfflineTts failed: the
+/// model files in <folder> are damaged or not a Kokoro voice", or the system's text when no
+/// process can be started.
+boost::system::result<std::unique_ptr<Mouth::Engine>, std::string> start(
+    const std::filesystem::path& kokoro_dir, int32_t threads, const std::string& language,
+    Options options = {});
+
+/// The worker's own main, given the arguments after kFlag. Returns the exit code: 0 when the
+/// service closed the socket, 1 when the engine could not be made, 2 on bad arguments.
+int run(const std::vector<std::string>& args);
+
+/// The pid of the worker that serves `engine` now, or -1 when it has none (it ended and no
+/// replacement has started yet). `engine` must come from `start`. For tests.
+int worker_pid(const Mouth::Engine& engine);
+
+}  // namespace voice::synth_worker

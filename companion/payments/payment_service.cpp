@@ -176,6 +176,12 @@ Global& global_slot() {
 }  // namespace
 
 json to_json(const PaidInvoice& paid) { return json::parse(ordered_record(paid).dump()); }
+
+json to_json(const PaidInvoices& paid) {
+  json out = json::array();
+  for (const auto& [number, record] : paid) out.push_back(to_json(record));
+  return out;
+}
 json to_json(const StoredPaymentLink& link) { return json::parse(ordered_record(link).dump()); }
 
 std::string pretty_text(const StoredStripeKey& key) {

@@ -68,6 +68,8 @@ struct PollMeta {
 
 /// A paid invoice as a reply value (camel-case fields; the absent optionals left out).
 nlohmann::json to_json(const PaidInvoice& paid);
+/// Every paid invoice as a reply array, in invoice-number order.
+nlohmann::json to_json(const PaidInvoices& paid);
 /// A payment link record as a value, fields as in the file.
 nlohmann::json to_json(const StoredPaymentLink& link);
 

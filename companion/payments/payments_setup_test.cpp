@@ -33,9 +33,9 @@ using nlohmann::json;
 using payments::PaymentService;
 using namespace std::chrono_literals;
 
-constexpr const char* kGoodKey = "rk_test_51Good0123456789abcdef";
+constexpr const char* kAcceptedKey = "rk_test_51Good0123456789abcdef";
 const std::string kToken(64, 'a');
-const std::string kGoodBody = std::string(R"({"key": ")") + kGoodKey + "\"}";
+const std::string kGoodBody = std::string(R"({"key": ")") + kAcceptedKey + "\"}";
 
 TEST(PaymentsSetupTest, RequestCheck) {
   Form form("127.0.0.1:4567", "/" + kToken, nullptr);
@@ -130,7 +130,7 @@ Reply raw(uint16_t port, const std::string& bytes) {
   return reply;
 }
 
-/// A fake Stripe that accepts only kGoodKey; a test may hold its answer back.
+/// A fake Stripe that accepts only kAcceptedKey; a test may hold its answer back.
 struct FakeStripe {
   std::mutex mutex;
   std::condition_variable arrived;
@@ -150,7 +150,7 @@ struct FakeStripe {
     arrived.notify_all();
     wait_for.wait();
     const std::string* auth = r.header("authorization");
-    if (auth != nullptr && *auth == std::string("Bearer ") + kGoodKey)
+    if (auth != nullptr && *auth == std::string("Bearer ") + kAcceptedKey)
       return FakeHttpServer::reply(200, "application/json", R"({"data": []})");
     return FakeHttpServer::reply(401, "application/json", R"({"error": {"message": "Invalid API Key"}})");
   }};
@@ -384,7 +384,7 @@ TEST(PaymentsSetupTest, SavesOnceThenCloses) {
   RunningForm f(Timing{300s, 1h, 30s});
   f.service->record_poll_failure(
       "Stripe request failed (401). Check your restricted key and permissions locally.");
-  const Reply saved = f.post(std::string(R"({"key": "  )") + kGoodKey + R"(\n"})", f.origin());
+  const Reply saved = f.post(std::string(R"({"key": "  )") + kAcceptedKey + R"(\n"})", f.origin());
   ASSERT_EQ(saved.status, 200);
   EXPECT_EQ(json::parse(saved.body), (json{{"ok", true}}));
   EXPECT_EQ(saved.header("cache-control"), "no-store");
@@ -395,11 +395,11 @@ TEST(PaymentsSetupTest, SavesOnceThenCloses) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/v1/payment_links?limit=1");
-  EXPECT_EQ(*requests[0].header("authorization"), std::string("Bearer ") + kGoodKey);
+  EXPECT_EQ(*requests[0].header("authorization"), std::string("Bearer ") + kAcceptedKey);
 
   const std::optional<payments::StoredStripeKey> key = f.service->read_key();
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(key->key, kGoodKey);
+  EXPECT_EQ(key->key, kAcceptedKey);
   EXPECT_EQ(key->mode, "test");
   EXPECT_TRUE(
       std::regex_match(key->saved_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)")));

@@ -36,12 +36,6 @@ std::string paid_at(const json* created) {
   return at ? *at : now_iso();
 }
 
-json records(const PaidInvoices& paid) {
-  json out = json::array();
-  for (const auto& [number, record] : paid) out.push_back(to_json(record));
-  return out;
-}
-
 class SteadyClock : public PollClock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
@@ -111,7 +105,7 @@ json PaymentService::poll_once() {
       paid = read_paid();
     } catch (const Error&) {
     }
-    return json{{"ok", true}, {"newly_paid", json::array()}, {"paid", records(paid)}};
+    return json{{"ok", true}, {"newly_paid", json::array()}, {"paid", to_json(paid)}};
   }
 
   common::HttpResponse response;
@@ -147,7 +141,7 @@ json PaymentService::poll_once() {
       added = true;
     }
     if (added) write_paid(paid);
-    all = records(paid);
+    all = to_json(paid);
   }
   record_poll_success(now_iso());
   return json{{"ok", true}, {"newly_paid", std::move(newly_paid)}, {"paid", std::move(all)}};

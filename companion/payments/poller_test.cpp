@@ -31,10 +31,10 @@ using common::test::write_text;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "rk_test_0123456789abcdefWXYZ";
+constexpr const char* kPollerKey = "rk_test_0123456789abcdefWXYZ";
 
 /// Stripe's replies, set by each test; every request is recorded by the server.
-struct FakeStripe {
+struct FakeStripeEvents {
   std::mutex mutex;
   std::function<std::string(const RecordedRequest&)> answer = [](const RecordedRequest&) {
     return FakeHttpServer::reply(200, "application/json", R"({"data": []})");
@@ -60,13 +60,13 @@ struct FakeStripe {
 
 struct Fixture {
   TempDir dir;
-  FakeStripe stripe;
+  FakeStripeEvents stripe;
   PaymentService service{dir / "payments", stripe.server.base_url(),
                          common::HttpClientOptions{2000ms, 2000ms, true}};
 
   Fixture() {
     std::lock_guard lock(service.file_lock());
-    service.write_key(StoredStripeKey{kKey, "test", "t"});
+    service.write_key(StoredStripeKey{kPollerKey, "test", "t"});
     PaymentLinks links;
     links["INV-1"] = StoredPaymentLink{"https://pay/1", "stripe", "plink_1", "INV-1", 1250, "gbp", "t"};
     links["INV-2"] = StoredPaymentLink{"https://pay/2", "stripe", "plink_2", "INV-2", 500, "gbp", "t"};
@@ -135,7 +135,7 @@ TEST(PollerTest, RecordsPaidSessionsOfOurLinksOnce) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/v1/checkout/sessions?limit=50");
   ASSERT_NE(requests[0].header("authorization"), nullptr);
-  EXPECT_EQ(*requests[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(*requests[0].header("authorization"), std::string("Bearer ") + kPollerKey);
 
   EXPECT_EQ(f.paid_file(),
             "{\n"
@@ -217,7 +217,7 @@ TEST(PollerTest, StripeFailuresLeaveTheStateAsItWas) {
   f.stripe.answer_with([](const RecordedRequest&) {
     return FakeHttpServer::reply(
         401, "application/json",
-        std::string(R"({"error":{"message":"Invalid API Key provided: )") + kKey + "\"}}");
+        std::string(R"({"error":{"message":"Invalid API Key provided: )") + kPollerKey + "\"}}");
   });
   EXPECT_EQ(message_of([&] { f.service.poll_once(); }), failure);
   EXPECT_EQ(f.service.status()["last_error"], failure);
@@ -225,7 +225,7 @@ TEST(PollerTest, StripeFailuresLeaveTheStateAsItWas) {
 
   // A body that is not JSON says so, with the reader's text (without the key) below it; the poll
   // status is not touched.
-  f.stripe.answer_with([](const RecordedRequest&) { return FakeHttpServer::reply(200, "text/html", kKey); });
+  f.stripe.answer_with([](const RecordedRequest&) { return FakeHttpServer::reply(200, "text/html", kPollerKey); });
   try {
     f.service.poll_once();
     ADD_FAILURE() << "a reply that is not JSON was read";
@@ -233,7 +233,7 @@ TEST(PollerTest, StripeFailuresLeaveTheStateAsItWas) {
     EXPECT_EQ(e.message(), "The payments service sent a reply that is not JSON");
     const std::string report = e.report();
     EXPECT_NE(report.find("syntax error"), std::string::npos) << report;
-    EXPECT_EQ(report.find(kKey), std::string::npos) << report;
+    EXPECT_EQ(report.find(kPollerKey), std::string::npos) << report;
   }
   EXPECT_EQ(f.service.poll_meta().last_error, failure);
 
@@ -270,7 +270,7 @@ TEST(PollerTest, NoStripeAtAllIsATransportFailure) {
   PaymentService service(dir / "p", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   {
     std::lock_guard lock(service.file_lock());
-    service.write_key(StoredStripeKey{kKey, "test", "t"});
+    service.write_key(StoredStripeKey{kPollerKey, "test", "t"});
   }
   const std::string message = message_of([&] { service.poll_once(); });
   EXPECT_NE(message, "(no error)");
@@ -292,7 +292,7 @@ TEST(PollerTest, AKeyChangedWhileTheRequestRanRecordsNothing) {
       {"same key saved again",  // only the key text counts
        [](PaymentService& s) {
          std::lock_guard lock(s.file_lock());
-         s.write_key(StoredStripeKey{kKey, "test", "later"});
+         s.write_key(StoredStripeKey{kPollerKey, "test", "later"});
        }},
   };
   for (const auto& c : cases) {
@@ -348,7 +348,7 @@ TEST(PollerTest, PollsAtAFixedRateAndCatchesUpAfterASlowPoll) {
 
 TEST(StripeTest, CallsSendTheExactForms) {
   TempDir dir;
-  FakeStripe stripe;
+  FakeStripeEvents stripe;
   PaymentService service(dir / "p", stripe.server.base_url() + "/");
   EXPECT_EQ(service.api_base(), stripe.server.base_url());
   stripe.answer_with([](const RecordedRequest& r) {
@@ -356,20 +356,20 @@ TEST(StripeTest, CallsSendTheExactForms) {
       return FakeHttpServer::reply(200, "application/json", R"({"id": "price_1"})");
     return FakeHttpServer::reply(200, "application/json", R"({"id": "plink_1", "url": "https://buy/x"})");
   });
-  EXPECT_EQ(stripe::create_price(service, kKey, "gbp", 1250, "Invoice INV-7 \xE2\x80\x94 Tiles & grout"),
+  EXPECT_EQ(stripe::create_price(service, kPollerKey, "gbp", 1250, "Invoice INV-7 \xE2\x80\x94 Tiles & grout"),
             "price_1");
   const stripe::CreatedLink link =
-      stripe::create_payment_link(service, kKey, "price_1", "INV-7", "Ann O'Neil");
+      stripe::create_payment_link(service, kPollerKey, "price_1", "INV-7", "Ann O'Neil");
   EXPECT_EQ(link.url, "https://buy/x");
   EXPECT_EQ(link.id, "plink_1");
-  stripe::create_payment_link(service, kKey, "price_1", "INV-8", std::nullopt);
+  stripe::create_payment_link(service, kPollerKey, "price_1", "INV-8", std::nullopt);
 
   const auto requests = stripe.server.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(*r.header("content-type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(*r.header("authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(*r.header("authorization"), std::string("Bearer ") + kPollerKey);
   }
   // Encoded as a browser encodes a form (spaces as '+', brackets and UTF-8 percent-encoded).
   EXPECT_EQ(requests[0].body,
@@ -399,9 +399,9 @@ TEST(StripeTest, CallsSendTheExactForms) {
       return FakeHttpServer::reply(c.status, "application/json", c.reply,
                                    {{"Location", "https://elsewhere/"}});
     });
-    EXPECT_EQ(message_of([&] { stripe::create_price(service, kKey, "gbp", 1, "d"); }), c.price_error)
+    EXPECT_EQ(message_of([&] { stripe::create_price(service, kPollerKey, "gbp", 1, "d"); }), c.price_error)
         << c.reply;
-    EXPECT_EQ(message_of([&] { stripe::create_payment_link(service, kKey, "p", "I", std::nullopt); }),
+    EXPECT_EQ(message_of([&] { stripe::create_payment_link(service, kPollerKey, "p", "I", std::nullopt); }),
               c.link_error)
         << c.reply;
   }

@@ -54,12 +54,6 @@ std::string extension(const fs::path& path) {
   return common::ascii_lower(std::string_view(ext).substr(1));
 }
 
-json records(const PaidInvoices& paid) {
-  json out = json::array();
-  for (const auto& [number, record] : paid) out.push_back(to_json(record));
-  return out;
-}
-
 }  // namespace
 
 json PaymentService::match_statement_file(const fs::path& root, const json& body) {
@@ -126,7 +120,7 @@ json PaymentService::match_statement_file(const fs::path& root, const json& body
               {"matched", outcome.matched},
               {"newly_paid", std::move(newly_paid)},
               {"review", outcome.review},
-              {"paid", records(paid)}};
+              {"paid", to_json(paid)}};
 }
 
 }  // namespace companion::payments

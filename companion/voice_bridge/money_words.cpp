@@ -46,6 +46,8 @@ std::string_view trim_word(std::string_view word) {
   return word;
 }
 
+bool money_unit(std::string_view lowered) { return listed(kMoneyUnits, lowered); }
+
 std::optional<int> word_to_number(std::string_view word) {
   static constexpr std::array<std::string_view, 19> kOnes = {
       "one",     "two",     "three",     "four",     "five",    "six",      "seven",
@@ -129,7 +131,7 @@ std::optional<MoneyAt> parse_money_at(const Words& words, size_t at) {
     if (!amount) return std::nullopt;
     return MoneyAt{std::move(*amount), 1};
   }
-  if (at + 1 < words.size() && listed(kMoneyUnits, common::ascii_lower(trim_word(words[at + 1])))) {
+  if (at + 1 < words.size() && money_unit(common::ascii_lower(trim_word(words[at + 1])))) {
     std::optional<std::string> amount = normalize_money(word);
     if (!amount) return std::nullopt;
     return MoneyAt{std::move(*amount), 2};

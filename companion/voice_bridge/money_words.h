@@ -20,6 +20,9 @@ Words split_words(std::string_view text);
 /// A word without the word punctuation ',', '.' and ';' at either end.
 std::string_view trim_word(std::string_view word);
 
+/// Whether a word in ASCII lower case names the currency: "gbp", "quid", "pound" or "pounds".
+bool money_unit(std::string_view lowered);
+
 /// "one" to "nine", "ten" to "nineteen" and the tens "twenty" to "ninety", in any ASCII case and
 /// with word punctuation around it; nothing for every other word (digits and hyphenated
 /// compounds included).

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "companion/voice_bridge/money_words.h"
 
 namespace companion::voice_quote {
 namespace {
@@ -32,7 +33,6 @@ const List kStreetSuffixes = {"road", "rd",    "street", "st",  "lane",  "ln",  
 const List kAddressExclusions = {"hour", "hours", "hr",    "hrs",       "\xC2\xA3", "pound", "pounds",
                                  "quid", "price", "total", "materials", "parts",    "quote"};
 const List kAddressEndMarkers = {" work ", " job ", " price ", " total ", " to "};
-const List kMoneyUnits = {"gbp", "quid", "pound", "pounds"};
 const List kEmailCues = {"email", "e-mail"};
 const List kDurationUnits = {"hr", "hrs", "day", "hour", "days", "hours"};
 const List kRateLeads = {"at", "@"};
@@ -73,7 +73,7 @@ std::string join(const List& words, std::string_view separator) {
 /// unit: "40 pounds" is a price, not a place.
 bool second_word_is_money_unit(std::string_view text) {
   const Words words = split_words(text);
-  return words.size() >= 2 && listed(kMoneyUnits, common::ascii_lower(strip(words[1], ",")));
+  return words.size() >= 2 && money_unit(common::ascii_lower(strip(words[1], ",")));
 }
 
 /// Removes `word` from the end of `text` as often as it ends with it as a whole word, so "stand"

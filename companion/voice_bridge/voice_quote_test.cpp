@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kPound = "\xC2\xA3";
+const std::string kPoundSign = "\xC2\xA3";
 
 struct Line {
   std::string description, quantity, unit_price;
@@ -35,8 +35,8 @@ TEST(VoiceQuoteTest, ParsesTranscripts) {
     std::vector<std::string> missing;
   } cases[] = {
       // The two worked examples.
-      {"Quote for Pat Green at 12 High Street, fit new kitchen units, eight hours at " + kPound +
-           "45 an hour, materials " + kPound + "350",
+      {"Quote for Pat Green at 12 High Street, fit new kitchen units, eight hours at " + kPoundSign +
+           "45 an hour, materials " + kPoundSign + "350",
        "Pat Green",
        "12 High Street",
        "",
@@ -49,7 +49,7 @@ TEST(VoiceQuoteTest, ParsesTranscripts) {
        {{"Replace boiler", "1", "2400.00"}},
        {"client.address"}},
       // A rate unit with a comma after it is not marked; the rate lead still makes the rate.
-      {"eight hours at " + kPound + "45 an hour, fit new kitchen units",
+      {"eight hours at " + kPoundSign + "45 an hour, fit new kitchen units",
        "",
        "",
        "",
@@ -63,7 +63,7 @@ TEST(VoiceQuoteTest, ParsesTranscripts) {
        {{"300 pounds", "8", ""}},
        {"client.name", "client.address", "lines.0.unitPrice"}},
       // Without hours the first amount prices the labour line.
-      {"repair fence for " + kPound + "120",
+      {"repair fence for " + kPoundSign + "120",
        "",
        "",
        "",
@@ -75,21 +75,21 @@ TEST(VoiceQuoteTest, ParsesTranscripts) {
        "",
        {{"Painting", "3", "200.00"}},
        {"client.name", "client.address"}},
-      {"wallpaper 2.5 hrs @ " + kPound + "30 / hr.",
+      {"wallpaper 2.5 hrs @ " + kPoundSign + "30 / hr.",
        "",
        "",
        "",
        {{"Wallpaper", "2.5", "30.00"}},
        {"client.name", "client.address"}},
       // A private remark empties the labour description; material lines stay.
-      {"Quote for Pat Green, fit tap, profit margin 20 percent, materials " + kPound + "50",
+      {"Quote for Pat Green, fit tap, profit margin 20 percent, materials " + kPoundSign + "50",
        "Pat Green",
        "",
        "",
        {{"", "1", ""}, {"Materials", "1", "50.00"}},
        {"client.address", "lines.0.description", "lines.0.unitPrice"}},
       // Full stops do not cut: the name candidate runs on into the price and is refused.
-      {"Customer Jo Bloggs. Two hours at " + kPound + "40 an hour.",
+      {"Customer Jo Bloggs. Two hours at " + kPoundSign + "40 an hour.",
        "",
        "",
        "",
@@ -111,7 +111,7 @@ TEST(VoiceQuoteTest, ParsesTranscripts) {
       // " at " takes times and counts for addresses, but never a price.
       {"look at 3 sockets", "", "3 sockets", "", {{"Look", "1", ""}}, {"client.name", "lines.0.unitPrice"}},
       {"see you at 5pm", "", "5pm", "", {{"See you", "1", ""}}, {"client.name", "lines.0.unitPrice"}},
-      {"fix gate at " + kPound + "40",
+      {"fix gate at " + kPoundSign + "40",
        "",
        "",
        "",
@@ -182,19 +182,19 @@ TEST(VoiceQuoteTest, ParsesTranscripts) {
        "",
        {{"Fit tap", "1", ""}},
        {"client.name", "client.address", "lines.0.unitPrice"}},
-      {"fix stand materials " + kPound + "20",
+      {"fix stand materials " + kPoundSign + "20",
        "",
        "",
        "",
        {{"Fix stand", "1", ""}, {"Materials", "1", "20.00"}},
        {"client.name", "client.address", "lines.0.unitPrice"}},
-      {"new sink plus parts - copper pipe for " + kPound + "80",
+      {"new sink plus parts - copper pipe for " + kPoundSign + "80",
        "",
        "",
        "",
        {{"New sink", "1", ""}, {"Copper pipe", "1", "80.00"}},
        {"client.name", "client.address", "lines.0.unitPrice"}},
-      {"surplus parts: " + kPound + "5",
+      {"surplus parts: " + kPoundSign + "5",
        "",
        "",
        "",
@@ -316,10 +316,10 @@ TEST(VoiceQuoteTest, RouteKeepsAmountsAsSpoken) {
   const struct {
     std::string transcript, unit_price;
   } cases[] = {
-      {"fix tap " + kPound + "007", "007.00"},
-      {"fix tap " + kPound + "0", "0.00"},
-      {"fix tap " + kPound + "000000001", "000000001.00"},
-      {"fix tap " + kPound + "1,500", "1500.00"},
+      {"fix tap " + kPoundSign + "007", "007.00"},
+      {"fix tap " + kPoundSign + "0", "0.00"},
+      {"fix tap " + kPoundSign + "000000001", "000000001.00"},
+      {"fix tap " + kPoundSign + "1,500", "1500.00"},
       {"fix tap 007 quid", "007.00"},
   };
   for (const auto& c : cases) {

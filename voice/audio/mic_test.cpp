@@ -94,7 +94,7 @@ Mic scripted_mic(std::vector<Frame> frames, std::shared_ptr<std::atomic<bool>> s
 }
 
 /// A supervisor over scripted opens that records everything it does, in order.
-struct Recorder {
+struct SupervisorLog {
   std::vector<std::string> events;
   std::vector<boost::system::result<Mic, std::string>> opens;
   int pauses_left = 100;
@@ -115,7 +115,7 @@ struct Recorder {
 };
 
 TEST(MicTest, MicrophoneSupervisorReopensEveryTwoSeconds) {
-  Recorder r;
+  SupervisorLog r;
   auto last_stop = std::make_shared<std::atomic<bool>>(false);
   r.opens.push_back(std::string("pulse: Connection refused"));
   r.opens.push_back(std::string("pulse: No such entity"));
@@ -146,7 +146,7 @@ TEST(MicTest, MicrophoneSupervisorReopensEveryTwoSeconds) {
 }
 
 TEST(MicTest, LoopbackSupervisorKeepsTheReferenceFilled) {
-  Recorder r;
+  SupervisorLog r;
   std::vector<Frame> thirty;
   for (int16_t i = 1; i <= 30; ++i) thirty.push_back(frame_of(i));
   r.opens.push_back(std::string("pulse: Connection refused"));

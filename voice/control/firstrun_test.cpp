@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using common::test::TempDir;
 using common::test::wait_until;
 using common::test::write_text;
-using firstrun::State;
+using RunState = firstrun::State;
 
 /// A download program: a shell script written into `dir`.
 std::string program(const TempDir& dir, const std::string& name, const std::string& body) {
@@ -35,19 +35,19 @@ TEST(FirstRunTest, OneDownloadEndsInTheStateItsOutputsAndExitCodeGive) {
   struct Case {
     std::string name, body;
     bool present;
-    State state;
+    RunState state;
     std::string progress;
   } cases[] = {
-      {"lines", "echo one; echo '  two  '; echo; echo '   '", true, State::Ready, "two"},
-      {"silent", "exit 0", true, State::Ready, "starting model download..."},
-      {"silent_absent", "exit 0", false, State::Failed, "models still missing after fetch"},
-      {"said_absent", "echo 'fetched 3 files'", false, State::Failed, "fetched 3 files"},
-      {"err_absent", "echo 'disk full' >&2", false, State::Failed, "disk full"},
-      {"out_wins", "echo 'downloading...'; echo 'boom' >&2; exit 4", true, State::Failed, "downloading..."},
-      {"stderr_only", "echo 'no network' >&2; echo ' ' >&2; exit 4", true, State::Failed, "no network"},
-      {"quiet_fail", "exit 3", true, State::Failed, "fetch failed (exit 3)"},
-      {"not_utf8", "printf 'bad \\377 line\\n'; echo 'after it'; exit 0", true, State::Ready, "after it"},
-      {"no_newline", "printf 'last words'; exit 2", true, State::Failed, "last words"},
+      {"lines", "echo one; echo '  two  '; echo; echo '   '", true, RunState::Ready, "two"},
+      {"silent", "exit 0", true, RunState::Ready, "starting model download..."},
+      {"silent_absent", "exit 0", false, RunState::Failed, "models still missing after fetch"},
+      {"said_absent", "echo 'fetched 3 files'", false, RunState::Failed, "fetched 3 files"},
+      {"err_absent", "echo 'disk full' >&2", false, RunState::Failed, "disk full"},
+      {"out_wins", "echo 'downloading...'; echo 'boom' >&2; exit 4", true, RunState::Failed, "downloading..."},
+      {"stderr_only", "echo 'no network' >&2; echo ' ' >&2; exit 4", true, RunState::Failed, "no network"},
+      {"quiet_fail", "exit 3", true, RunState::Failed, "fetch failed (exit 3)"},
+      {"not_utf8", "printf 'bad \\377 line\\n'; echo 'after it'; exit 0", true, RunState::Ready, "after it"},
+      {"no_newline", "printf 'last words'; exit 2", true, RunState::Failed, "last words"},
   };
   for (const auto& c : cases) {
     FirstRun first_run({program(dir, c.name, c.body), std::nullopt, std::nullopt, [&] { return c.present; }},
@@ -82,7 +82,7 @@ TEST(FirstRunTest, AProgramThatCannotStartFails) {
   const std::string missing = (dir / "no such program").string();
   FirstRun first_run({missing, std::nullopt, std::nullopt, [] { return true; }}, false);
   first_run.run_fetch();
-  EXPECT_EQ(first_run.snapshot().state, State::Failed);
+  EXPECT_EQ(first_run.snapshot().state, RunState::Failed);
   EXPECT_EQ(first_run.snapshot().progress, "spawn " + missing + ": No such file or directory");
   write_text(dir / "not-executable", "#!/bin/sh\n");
   FirstRun denied({(dir / "not-executable").string(), std::nullopt, std::nullopt, [] { return true; }},
@@ -100,7 +100,7 @@ TEST(FirstRunTest, AChattyProgramOnBothStreamsNeverBlocks) {
               "echo \"err line $i with some padding to fill the pipe\" >&2; i=$((i+1)); done");
   FirstRun first_run({chatty, std::nullopt, std::nullopt, [] { return true; }}, false);
   first_run.run_fetch();
-  EXPECT_EQ(first_run.snapshot().state, State::Ready);
+  EXPECT_EQ(first_run.snapshot().state, RunState::Ready);
   EXPECT_EQ(first_run.snapshot().progress, "out line 2999 with some padding to fill the pipe");
 }
 
@@ -110,11 +110,11 @@ TEST(FirstRunTest, ProgressShowsWhileTheDownloadRuns) {
   const std::string slow = program(
       dir, "slow", "echo 'fetching kokoro 40%'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done");
   auto first_run = FirstRun::make({slow, std::nullopt, std::nullopt, [] { return true; }}, false);
-  EXPECT_EQ(first_run->snapshot().state, State::Missing);
+  EXPECT_EQ(first_run->snapshot().state, RunState::Missing);
   EXPECT_EQ(first_run->snapshot().progress, "");
   first_run->on_voice_on();
   ASSERT_TRUE(wait_until([&] { return first_run->snapshot().progress == "fetching kokoro 40%"; }));
-  EXPECT_EQ(first_run->snapshot().state, State::Downloading);
+  EXPECT_EQ(first_run->snapshot().state, RunState::Downloading);
   write_text(go, "");
   first_run->wait_until_ready();
   EXPECT_EQ(first_run->snapshot().progress, "fetching kokoro 40%");
@@ -151,7 +151,7 @@ TEST(FirstRunTest, OnlyReadyWakesTheWaiters) {
       ++woken;
     });
   first_run->on_voice_on();
-  ASSERT_TRUE(wait_until([&] { return first_run->snapshot().state == State::Failed; }));
+  ASSERT_TRUE(wait_until([&] { return first_run->snapshot().state == RunState::Failed; }));
   EXPECT_EQ(first_run->snapshot().progress, "server said no");
   first_run->mark_failed("load failed: bad model");
   // Staying asleep is what is tested: nothing signals a waiter that does not wake.
@@ -162,7 +162,7 @@ TEST(FirstRunTest, OnlyReadyWakesTheWaiters) {
   first_run->on_voice_on();  // from failed: a new download
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken, 3);
-  EXPECT_EQ(first_run->snapshot().state, State::Ready);
+  EXPECT_EQ(first_run->snapshot().state, RunState::Ready);
   EXPECT_EQ(first_run->snapshot().progress, "done");
 
   // Failed after ready: later waiters block again until the next successful download.
@@ -184,7 +184,7 @@ TEST(FirstRunTest, PresentAtStartIsReadyAndNeedsNoDownload) {
       FirstRun::make({"/nonexistent/fetch", std::nullopt, std::nullopt, [] { return true; }}, true);
   first_run->on_voice_on();
   first_run->wait_until_ready();
-  EXPECT_EQ(first_run->snapshot().state, State::Ready);
+  EXPECT_EQ(first_run->snapshot().state, RunState::Ready);
   EXPECT_EQ(first_run->snapshot().progress, "");
 }
 

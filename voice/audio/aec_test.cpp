@@ -169,7 +169,7 @@ TEST(EchoCancellerTest, RemovesSpokenEchoOnADelayedSpeakerPath) {
     };
     // Over each sentence's echo and its tail. The first is heard while the cancellers converge and
     // the second through the stall, which no canceller can make up for; the worst measured here was
-    // 29 dB.
+    // 34 dB.
     std::vector<double> reductions;
     for (auto [from, to] : plays)
       reductions.push_back(span_db(from, to + static_cast<size_t>(delay_ms + 200) * 16));

@@ -4,5 +4,5 @@
 # Usage: bench/audio.sh [Google Benchmark arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --build build --target audio_bench -j4 >/dev/null
+cmake --build build --target audio_bench -j3 >/dev/null
 build/bin/audio_bench --benchmark_min_time=1 "$@"

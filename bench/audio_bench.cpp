@@ -1,5 +1,6 @@
-// Per-frame cost of quarn-voice's listening front end: the echo canceller, the Silero speech gate
-// and the energy detector, alone and together, on 20 ms frames of a voice-like signal with its
+// Per-frame cost of quarn-voice's listening front end: the echo canceller (one WebRTC processor,
+// and the conversation loop's four side by side), the Silero speech gate and the energy detector,
+// alone and together, on 20 ms frames of a voice-like signal with its
 // echo; and the turn model's input features, computed once per pause.
 //
 // The Silero model is QUARN_SILERO_MODEL when set, else the one the tests use.
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using voice::Aec;
+using voice::EchoCanceller;
 using voice::EnergyVad;
 using voice::VoiceGate;
 
@@ -79,6 +81,25 @@ void BM_Aec(benchmark::State& state) {
 }
 BENCHMARK(BM_Aec)->Unit(benchmark::kMicrosecond);
 
+voice::Frame frame_of(std::span<const int16_t> samples) {
+  voice::Frame frame;
+  std::copy(samples.begin(), samples.end(), frame.begin());
+  return frame;
+}
+
+void BM_EchoCanceller(benchmark::State& state) {
+  EchoCanceller canceller;
+  size_t i = 0;
+  for (auto _ : state) {
+    canceller.add_reference(frame_of(signal().render_frame(i)));
+    auto out = canceller.process(frame_of(signal().capture_frame(i)));
+    benchmark::DoNotOptimize(out);
+    ++i;
+  }
+  state.SetLabel("per 20 ms frame");
+}
+BENCHMARK(BM_EchoCanceller)->Unit(benchmark::kMicrosecond);
+
 void BM_EnergyVad(benchmark::State& state) {
   EnergyVad detector(3, 15, -40.0f);
   size_t i = 0;
@@ -106,11 +127,12 @@ void BM_FrontEnd(benchmark::State& state) {
     state.SkipWithError(gate.error().c_str());
     return;
   }
-  Aec aec;
+  EchoCanceller canceller;
   EnergyVad detector(3, 15, -40.0f);
   size_t i = 0;
   for (auto _ : state) {
-    auto cleaned = aec.process(signal().capture_frame(i), signal().render_frame(i));
+    canceller.add_reference(frame_of(signal().render_frame(i)));
+    auto cleaned = canceller.process(frame_of(signal().capture_frame(i)));
     const bool voiced = gate->voice(*cleaned);
     benchmark::DoNotOptimize(detector.push_gated(*cleaned, voiced));
     ++i;

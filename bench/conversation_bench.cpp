@@ -37,7 +37,7 @@ class BenchWorld : public voice::LoopWorld {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
   }
-  std::pair<std::optional<Frame>, size_t> take_reference() override { return {std::nullopt, 0}; }
+  std::optional<Frame> take_reference() override { return std::nullopt; }
   std::string transcribe(std::span<const float>) override { return "what time is it"; }
   bool kokoro_speaking() override { return false; }
   std::optional<std::string> spoken_text() override { return std::nullopt; }

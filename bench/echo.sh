@@ -4,17 +4,32 @@
 # where the program plays and whose monitor is the echo reference, and "room", fed from the
 # speaker's monitor through a loopback module with the extra delay; the microphone is the room's
 # monitor. For each delay echo_bench prints the reduction per sentence and how many sentences the
-# conversation loop's detector would have heard as a question.
-# Usage: bench/echo.sh [sentences per delay, default 8] [echo_bench binary[=label] ...]
+# conversation loop's detector would have heard as a question: with --baseline REV first as
+# revision REV's echo_bench does it (built from `git archive` in a temporary folder), then with
+# one canceller fed from the queue as it stands (--single), then as the conversation loop does it.
+# Usage: bench/echo.sh [sentences per delay, default 8] [--baseline REV] ["echo_bench [flags][=label]" ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --build build --target echo_bench -j4 >/dev/null
+cmake --build build --target echo_bench -j3 >/dev/null
 plays="${1:-8}"
 shift || true
+baseline=""
+if [ "${1:-}" = "--baseline" ]; then
+  baseline="$2"
+  shift 2
+fi
 benches=("$@")
-[ ${#benches[@]} -gt 0 ] || benches=("build/bin/echo_bench=current")
+[ ${#benches[@]} -gt 0 ] || benches=("build/bin/echo_bench --single=single" "build/bin/echo_bench=loop")
 
 dir="$(mktemp -d -t quarn-echo-XXXXXX)"
+if [ -n "$baseline" ]; then
+  mkdir "$dir/baseline"
+  git archive "$baseline" | tar -x -C "$dir/baseline"
+  ln -s "$PWD/.deps" "$dir/baseline/.deps"
+  cmake -S "$dir/baseline" -B "$dir/baseline/build" -G Ninja >/dev/null
+  cmake --build "$dir/baseline/build" --target echo_bench -j3 >/dev/null
+  benches=("$dir/baseline/build/bin/echo_bench=$baseline" "${benches[@]}")
+fi
 export PULSE_RUNTIME_PATH="$dir/run" PULSE_STATE_PATH="$dir/state" PULSE_SERVER="unix:$dir/run/native"
 mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
 cleanup() {
@@ -40,10 +55,11 @@ for delay in 0 40 80 150 250; do
     source_dont_move=true sink_dont_move=true)
   sleep 1
   for given in "${benches[@]}"; do
-    binary="${given%%=*}"
+    command="${given%%=*}"
     label="${given#*=}"
-    [ "$label" != "$given" ] || label="$binary"
-    "$binary" --mic room.monitor --plays "$plays" --label "$(printf '%-8s %3s ms' "$label" "$delay")"
+    [ "$label" != "$given" ] || label="$command"
+    read -ra command <<<"$command"
+    "${command[@]}" --mic room.monitor --plays "$plays" --label "$(printf '%-8s %3s ms' "$label" "$delay")"
   done
   pactl unload-module "$module"
 done

@@ -7,7 +7,10 @@
 // (Silero gate plus the energy detector at its default threshold) would have started an
 // utterance on what was left: a sentence heard as a question.
 //
-// usage: echo_bench --mic SOURCE [--plays N] [--label TEXT]
+// With --single the reference goes through the queue and one canceller as before the delayed
+// speaker path was handled: one queued frame per microphone frame, whatever waits behind it.
+//
+// usage: echo_bench --mic SOURCE [--plays N] [--label TEXT] [--single]
 // The Silero model is QUARN_SILERO_MODEL when set, else the one the tests use.
 
 #include <algorithm>
@@ -57,7 +60,7 @@ struct PlayResult {
   double reduction_db() const { return left > 0 ? 10 * std::log10(heard / left) : 99.0; }
 };
 
-int run(const std::string& mic_device, int plays, const std::string& label) {
+int run(const std::string& mic_device, int plays, const std::string& label, bool single) {
   common::test::TempDir dir;
   std::vector<std::vector<float>> speech;
   for (size_t i = 0; i < kSentences.size(); ++i) {
@@ -119,6 +122,7 @@ int run(const std::string& mic_device, int plays, const std::string& label) {
   });
 
   Aec aec;
+  EchoCanceller canceller;
   EnergyVad detector(3, 15, -40.0f);
   float floor = 0.0f;
   std::vector<PlayResult> results(static_cast<size_t>(plays));
@@ -130,10 +134,20 @@ int run(const std::string& mic_device, int plays, const std::string& label) {
       return 1;
     }
     // The conversation loop's steps 2, 5 and 7.
-    backlog.push_back(reference->size());
     Frame clean = *frame;
-    const Frame ref = reference->take().value_or(Frame{});
-    if (auto out = aec.process(*frame, ref); out) std::copy(out->begin(), out->end(), clean.begin());
+    if (single) {
+      backlog.push_back(reference->size());
+      const Frame ref = reference->take().value_or(Frame{});
+      if (auto out = aec.process(*frame, ref); out) std::copy(out->begin(), out->end(), clean.begin());
+    } else {
+      for (size_t n = 0; n < EchoReference::kMaxFrames; ++n) {
+        auto ref = reference->take();
+        if (!ref) break;
+        canceller.add_reference(*ref);
+      }
+      backlog.push_back(canceller.queued());
+      if (auto out = canceller.process(*frame); out) clean = *out;
+    }
     const float level = vad::rms_dbfs(clean);
     if (level > -99.0f) floor = level < floor ? level : floor + 0.02f;
     detector.threshold = std::max(-40.0f, floor + 12.0f);
@@ -171,8 +185,17 @@ int run(const std::string& mic_device, int plays, const std::string& label) {
 int main(int argc, char** argv) {
   std::string mic, label = "run";
   int plays = 8;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool single = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--single") {
+      single = true;
+      continue;
+    }
+    if (i + 1 == argc) {
+      mic.clear();
+      break;
+    }
     if (flag == "--mic") {
       mic = argv[i + 1];
     } else if (flag == "--plays") {
@@ -180,10 +203,11 @@ int main(int argc, char** argv) {
     } else if (flag == "--label") {
       label = argv[i + 1];
     }
+    ++i;
   }
-  if (mic.empty() || plays < 1 || argc % 2 == 0) {
-    std::cerr << "usage: echo_bench --mic SOURCE [--plays N] [--label TEXT]\n";
+  if (mic.empty() || plays < 1) {
+    std::cerr << "usage: echo_bench --mic SOURCE [--plays N] [--label TEXT] [--single]\n";
     return 2;
   }
-  return run(mic, plays, label);
+  return run(mic, plays, label, single);
 }

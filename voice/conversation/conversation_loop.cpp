@@ -172,7 +172,7 @@ float ConversationLoop::configured_threshold() const { return static_cast<float>
 void ConversationLoop::reset_energy() { energy_ = EnergyVad(3, 15, configured_threshold()); }
 
 void ConversationLoop::drain_reference() {
-  for (size_t n = 0; n < EchoReference::kMaxFrames && world_.take_reference().first; ++n) {
+  for (size_t n = 0; n < EchoReference::kMaxFrames && world_.take_reference(); ++n) {
   }
 }
 
@@ -188,7 +188,10 @@ void ConversationLoop::on_frame(const Frame& mic) {
     // The speaker's output goes on queueing meanwhile; left there, those frames would stay ahead
     // of every later one, and each microphone frame would be cleaned against a reference half a
     // second older than its echo, which no echo canceller can remove.
-    if (settings_.aec) drain_reference();
+    if (settings_.aec) {
+      drain_reference();
+      if (models_.aec) models_.aec->drop_reference();
+    }
     if (terminal_mode()) erase_preview(true);
     if (turn_.state() != State::Listening) turn_.reset();
     utterance_.clear();
@@ -199,13 +202,15 @@ void ConversationLoop::on_frame(const Frame& mic) {
   // 2. Echo cancellation.
   Frame clean = mic;
   if (settings_.aec && models_.aec) {
-    auto [reference, queued] = world_.take_reference();
-    const Frame ref = reference.value_or(Frame{});
-    if (auto out = models_.aec->process(mic, ref); out && out->size() == clean.size())
-      std::copy(out->begin(), out->end(), clean.begin());
+    for (size_t n = 0; n < EchoReference::kMaxFrames; ++n) {
+      auto reference = world_.take_reference();
+      if (!reference) break;
+      models_.aec->add_reference(*reference);
+    }
+    if (auto out = models_.aec->process(mic); out) clean = *out;
     if (settings_.debug && frames_ % 25 == 0)
       log(fmt::format("dbg mic {:.0f} ref {:.0f} clean {:.0f} dBFS queue {}", vad::rms_dbfs(mic),
-                      vad::rms_dbfs(ref), vad::rms_dbfs(clean), queued));
+                      vad::rms_dbfs(models_.aec->reference()), vad::rms_dbfs(clean), models_.aec->queued()));
   }
   // 3. The text-to-speech service.
   if (turn_.state() == State::Listening || turn_.state() == State::UserSpeaking || settings_.aec) {

@@ -27,7 +27,7 @@
 
 namespace voice {
 
-class Aec;
+class EchoCanceller;
 class SmartTurn;
 struct LiveText;
 
@@ -80,8 +80,8 @@ class LoopWorld {
   virtual ~LoopWorld() = default;
   /// Milliseconds since the loop started.
   virtual uint64_t now_ms() = 0;
-  /// The oldest frame of the echo reference queue and the queue's length before the take.
-  virtual std::pair<std::optional<Frame>, size_t> take_reference() = 0;
+  /// The oldest frame of the echo reference queue, taken off it.
+  virtual std::optional<Frame> take_reference() = 0;
   virtual std::string transcribe(std::span<const float> samples) = 0;
   /// Whether the text-to-speech service says it is speaking, and what it is saying.
   virtual bool kokoro_speaking() = 0;
@@ -114,7 +114,7 @@ struct LoopSettings {
 
 /// What the loop analyses audio with. The gate and the turn model are optional.
 struct LoopModels {
-  std::unique_ptr<Aec> aec;
+  std::unique_ptr<EchoCanceller> aec;
   std::unique_ptr<VoiceGate> gate;
   std::unique_ptr<SmartTurn> smart_turn;
   LoopModels();

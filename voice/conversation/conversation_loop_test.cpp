@@ -38,12 +38,11 @@ class FakeWorld : public LoopWorld {
 
   uint64_t now_ms() override { return now; }
   std::deque<Frame> reference;  // the echo reference queue
-  std::pair<std::optional<Frame>, size_t> take_reference() override {
-    const size_t queued = reference.size();
-    if (reference.empty()) return {std::nullopt, 0};
+  std::optional<Frame> take_reference() override {
+    if (reference.empty()) return std::nullopt;
     Frame front = reference.front();
     reference.pop_front();
-    return {front, queued};
+    return front;
   }
   std::string transcribe(std::span<const float> samples) override {
     transcribed.push_back(samples.size());

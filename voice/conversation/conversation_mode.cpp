@@ -58,10 +58,7 @@ class ProgramWorld : public LoopWorld {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count());
   }
-  std::pair<std::optional<Frame>, size_t> take_reference() override {
-    const size_t queued = reference_->size();
-    return {reference_->take(), queued};
-  }
+  std::optional<Frame> take_reference() override { return reference_->take(); }
   std::string transcribe(std::span<const float> samples) override { return ears_.transcribe(samples); }
   bool kokoro_speaking() override { return voice::kokoro_speaking(settings_.kokoro); }
   std::optional<std::string> spoken_text() override {
@@ -207,7 +204,7 @@ void run_conversation(const Settings& settings) {
     }).detach();
   }
   // 13-15. The loop's working state.
-  loop_models.aec = std::make_unique<Aec>();
+  loop_models.aec = std::make_unique<EchoCanceller>();
   ProgramWorld world(settings, std::move(ears), reference, channel);
   LoopSettings loop_settings{settings.aec, settings.wake, settings.target, settings.vad_db, settings.debug};
   ConversationLoop loop(std::move(loop_settings), std::move(loop_models), world, on, live);

@@ -225,7 +225,8 @@ TEST(PollerTest, StripeFailuresLeaveTheStateAsItWas) {
 
   // A body that is not JSON says so, with the reader's text (without the key) below it; the poll
   // status is not touched.
-  f.stripe.answer_with([](const RecordedRequest&) { return FakeHttpServer::reply(200, "text/html", kPollerKey); });
+  f.stripe.answer_with(
+      [](const RecordedRequest&) { return FakeHttpServer::reply(200, "text/html", kPollerKey); });
   try {
     f.service.poll_once();
     ADD_FAILURE() << "a reply that is not JSON was read";
@@ -356,8 +357,9 @@ TEST(StripeTest, CallsSendTheExactForms) {
       return FakeHttpServer::reply(200, "application/json", R"({"id": "price_1"})");
     return FakeHttpServer::reply(200, "application/json", R"({"id": "plink_1", "url": "https://buy/x"})");
   });
-  EXPECT_EQ(stripe::create_price(service, kPollerKey, "gbp", 1250, "Invoice INV-7 \xE2\x80\x94 Tiles & grout"),
-            "price_1");
+  EXPECT_EQ(
+      stripe::create_price(service, kPollerKey, "gbp", 1250, "Invoice INV-7 \xE2\x80\x94 Tiles & grout"),
+      "price_1");
   const stripe::CreatedLink link =
       stripe::create_payment_link(service, kPollerKey, "price_1", "INV-7", "Ann O'Neil");
   EXPECT_EQ(link.url, "https://buy/x");

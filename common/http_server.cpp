@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -220,7 +221,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 
 void Server::Impl::accept() {
   if (stopping.load() || !listening) return;
-  if (sessions.size() >= limits.max_connections && !evict_oldest_reader()) {
+  const auto reading = [](const Session* s) { return s->reading(); };
+  if (sessions.size() >= limits.max_connections && std::none_of(sessions.begin(), sessions.end(), reading)) {
     accept_paused = true;  // every place is being answered: the next one to end resumes
     return;
   }
@@ -228,6 +230,8 @@ void Server::Impl::accept() {
   acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (stopping.load()) return;
     if (!ec) {
+      // Room is made only for a client that has arrived, never ahead of one.
+      if (sessions.size() >= limits.max_connections) evict_oldest_reader();
       auto session = std::make_shared<Session>(*this, std::move(socket));
       session->place = sessions.insert(sessions.end(), session.get());
       session->start();

@@ -204,6 +204,23 @@ TEST(HttpServerCoreTest, WhenEveryPlaceIsTakenTheOldestIdleClientMakesRoom) {
   EXPECT_EQ(read_all(oldest.get()), "") << "closed to make room";
 }
 
+TEST(HttpServerCoreTest, AFullPortClosesNobodyUntilANewcomerArrives) {
+  Seen seen;
+  Limits limits;
+  limits.max_connections = 2;
+  limits.head_time = 60s;
+  Served served(counting_port(seen), limits);
+  UniqueFd first = connect(served.listener.port);
+  test::send_bytes(first.get(), "G");
+  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 1; }));
+  UniqueFd second = connect(served.listener.port);
+  test::send_bytes(second.get(), "G");
+  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 2; }));
+  // Both places are taken and nobody waits: the first client may still finish its request.
+  test::send_bytes(first.get(), "ET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_all(first.get()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 0\r\n\r\n");
+}
+
 TEST(HttpServerCoreTest, DestructionEndsRunningHandlersAndLeavesNothingOpen) {
   {
     // Whatever a first server sets up once for the process (a sanitizer's own thread among

@@ -10,7 +10,6 @@
 
 #include "common/base64.h"
 #include "common/error.h"
-#include "common/json_repeats.h"
 #include "common/utf8.h"
 
 namespace common {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,5 +29,11 @@ inline constexpr int kMaxJsonDepth = 256;
 /// parser's message, or a syntax error when arrays and objects nest deeper than kMaxJsonDepth.
 /// With `refuse_duplicates`, an object that names one key twice is refused.
 nlohmann::json parse_json(std::string_view text, bool refuse_duplicates = false);
+
+/// Parses as parse_json does without the duplicate rule: the last value of a repeated member is
+/// kept. Appends to `repeated` the JSON pointer of each member that an object names again, in text
+/// order: {"a":[{"k":1,"k":2}]} notes "/a/0/k". A request read this way still lets the readers
+/// whose records refuse a repeated member do so. Throws common::Error.
+nlohmann::json parse_json_noting_repeats(std::string_view text, std::vector<std::string>& repeated);
 
 }  // namespace common

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "common/json_repeats.h"
 
 namespace common {
 namespace {

@@ -11,6 +11,7 @@
 #include "common/durable_file.h"
 #include "common/testing/temp_dir.h"
 #include "companion/core/pairing.h"
+#include "companion/testing/link_flipper.h"
 #include "companion/testing/sandbox.h"
 
 namespace companion {
@@ -172,10 +173,7 @@ TEST(CommandLineTest, ProfilesPublishedByRacingProcessesAgree) {
   }
   const fs::path folder = box.home() / ".local/share/quarn-companion/profiles" /
                           results[0].out.substr(0, results[0].out.size() - 1);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"owner_account", "profile.json"}));
+  EXPECT_EQ(test::names_in(folder), (std::vector<std::string>{"owner_account", "profile.json"}));
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

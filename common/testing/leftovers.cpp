@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/testing/wait.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace common::test {
@@ -64,15 +65,10 @@ bool holds_socket(const fs::path& proc, const std::set<std::string>& sockets) {
 
 bool environment_names(const fs::path& proc, std::string_view dir) {
   const std::string environ = read_all(proc / "environ");
-  size_t start = 0;
-  while (start < environ.size()) {
-    size_t end = environ.find('\0', start);
-    if (end == std::string::npos) end = environ.size();
-    const std::string_view entry(environ.data() + start, end - start);
+  for (std::string_view entry : common::split(environ, '\0')) {
     if (const size_t eq = entry.find('=');
         eq != std::string_view::npos && names_dir(entry.substr(eq + 1), dir))
       return true;
-    start = end + 1;
   }
   return false;
 }

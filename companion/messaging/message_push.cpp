@@ -10,15 +10,10 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/private_dirs.h"
-#include "common/utf8.h"
 
 namespace companion::message_push {
-namespace {
-
 using common::Error;
 using nlohmann::json;
-
-}  // namespace
 
 std::filesystem::path targets_path(const std::filesystem::path& root) {
   return root / ".quarn" / "push-targets.json";

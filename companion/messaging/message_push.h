@@ -1,7 +1,6 @@
 #pragma once
 // Notices about new messages of chosen people, typed into a terminal station.
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/durable_file.h"
-#include "common/json_repeats.h"
+#include "common/json.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 

@@ -255,7 +255,7 @@ void MessagePushWatcher::save_if_dirty() {
   try {
     write_private_file(*state_path_, text);
   } catch (const Error&) {
-    // Saved again at the next change.
+    dirty_ = true;  // tried again at the next pass
   }
 }
 

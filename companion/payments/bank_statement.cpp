@@ -105,22 +105,6 @@ struct Columns {
   std::vector<size_t> reference;
 };
 
-Columns choose_columns(const std::vector<std::string>& header);
-
-/// Whether a header that the comma rules cannot read names a date and an amount column once its
-/// semicolons are taken as the separators: a statement exported with ';' between its columns.
-bool separated_by_semicolons(std::string_view header_line) {
-  if (header_line.find(';') == std::string_view::npos) return false;
-  std::string commas(header_line);
-  std::replace(commas.begin(), commas.end(), ';', ',');
-  try {
-    choose_columns(parse_csv_row(commas));
-    return true;
-  } catch (const Error&) {
-    return false;  // not a statement either way: the comma rules' message stands
-  }
-}
-
 Columns choose_columns(const std::vector<std::string>& header) {
   Columns columns;
   for (size_t i = 0; i < header.size(); ++i) {
@@ -135,6 +119,20 @@ Columns choose_columns(const std::vector<std::string>& header) {
   if (!columns.amount && !columns.credit)
     throw Error("CSV header must include an Amount or Money In / Credit column");
   return columns;
+}
+
+/// Whether a header that the comma rules cannot read names a date and an amount column once its
+/// semicolons are taken as the separators: a statement exported with ';' between its columns.
+bool separated_by_semicolons(std::string_view header_line) {
+  if (header_line.find(';') == std::string_view::npos) return false;
+  std::string commas(header_line);
+  std::replace(commas.begin(), commas.end(), ';', ',');
+  try {
+    choose_columns(parse_csv_row(commas));
+    return true;
+  } catch (const Error&) {
+    return false;  // not a statement either way: the comma rules' message stands
+  }
 }
 
 /// The lines of a text split at line feeds, each without a carriage return before its line feed;

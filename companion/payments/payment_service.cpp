@@ -127,6 +127,8 @@ PaidInvoice paid_from(const json& v) {
 /// A state file's text as JSON. A damaged file is named in the message, the reader's own text
 /// (with its position) is the cause.
 json parse_state_file(const fs::path& path, std::string_view text) {
+  if (!common::is_valid_utf8(text))
+    throw Error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
   try {
     return common::parse_json(text);
   } catch (const Error& e) {
@@ -138,10 +140,7 @@ json parse_state_file(const fs::path& path, std::string_view text) {
 std::optional<json> read_json_if_present(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::string text = common::read_file(path);
-  if (!common::is_valid_utf8(text))
-    throw Error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
-  return parse_state_file(path, text);
+  return parse_state_file(path, common::read_file(path));
 }
 
 template <class Record>
@@ -232,8 +231,8 @@ void PaymentService::clear_poll_error() {
 }
 
 void PaymentService::ensure_state_dir() const {
+  common::create_private_directories(state_dir_);
   struct stat st {};
-  if (::stat(state_dir_.c_str(), &st) != 0) common::create_private_directories(state_dir_);
   if (::lstat(state_dir_.c_str(), &st) != 0) throw Error::system(errno, state_dir_);
   if (!S_ISDIR(st.st_mode)) throw Error(kBadStateDir);
   if (!private_and_owned(st)) throw not_private_folder(state_dir_, st);
@@ -255,8 +254,6 @@ std::optional<StoredStripeKey> PaymentService::read_key() const {
   if (!S_ISREG(st.st_mode) || !private_and_owned(st)) throw Error(kKeyNotPrivate);
   std::optional<std::string> text = common::read_all(fd.get(), SIZE_MAX);
   if (!text) throw Error::system(errno, path);
-  if (!common::is_valid_utf8(*text))
-    throw Error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
   const json doc = parse_state_file(path, *text);
   try {
     return StoredStripeKey{text_field(doc, "key"), text_field(doc, "mode"), text_field(doc, "saved_at")};

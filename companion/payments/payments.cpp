@@ -19,11 +19,8 @@ RouteOutcome handle(const std::filesystem::path& root, std::string_view method, 
   const std::string_view route = path.substr(kPrefix.size());
   if (method == "POST" && route == "link") return service->create_payment_link(body);
   if (method == "POST" && route == "poll") return service->poll_once();
-  if (method == "GET" && route == "paid") {
-    nlohmann::json paid = nlohmann::json::array();
-    for (const auto& [number, record] : service->read_paid()) paid.push_back(to_json(record));
-    return nlohmann::json{{"ok", true}, {"paid", std::move(paid)}};
-  }
+  if (method == "GET" && route == "paid")
+    return nlohmann::json{{"ok", true}, {"paid", to_json(service->read_paid())}};
   if (method == "GET" && route == "stripe/status") return service->status();
   if (method == "POST" && route == "stripe/setup") return payments_setup::start(service);
   if (method == "POST" && route == "stripe/disconnect") return service->disconnect();

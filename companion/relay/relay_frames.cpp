@@ -10,7 +10,6 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "common/json_repeats.h"
 #include "common/text.h"
 
 namespace companion::relay {

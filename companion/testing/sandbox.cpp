@@ -14,6 +14,7 @@
 
 #include "common/durable_file.h"
 #include "common/error.h"
+#include "common/text.h"
 
 namespace companion::test {
 
@@ -41,14 +42,10 @@ Sandbox::~Sandbox() {
     list.env = env;
     const std::string sessions = common::run_process(list, std::chrono::seconds(20)).out;
     // One "NAME running" or "NAME stopped" a line.
-    size_t start = 0;
-    while (start < sessions.size()) {
-      const size_t end = std::min(sessions.find('\n', start), sessions.size());
-      const std::string line = sessions.substr(start, end - start);
-      start = end + 1;
+    for (std::string_view line : common::split(sessions, '\n')) {
       const size_t space = line.find(' ');
-      if (space == std::string::npos || line.substr(space + 1) != "running") continue;
-      common::ProcessCommand stop(vornd.string(), {"session", "stop", line.substr(0, space)});
+      if (space == std::string_view::npos || line.substr(space + 1) != "running") continue;
+      common::ProcessCommand stop(vornd.string(), {"session", "stop", std::string(line.substr(0, space))});
       stop.env = env;
       common::run_process(stop, std::chrono::seconds(20));
     }

@@ -11,8 +11,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "companion/voice_bridge/money_words.h"
-
 namespace companion::voice_quote {
 
 /// One line of a draft. Quantities are text as heard; nothing here does arithmetic on them.

@@ -39,8 +39,6 @@ using nlohmann::json;
 constexpr off_t kTextLimit = 2'000'000;
 constexpr size_t kListLimit = 2000;
 
-constexpr const char* kOutside = "Path is outside this workspace.";
-
 // The names of `resolved` below `root`: plain names only, as the guard produced them.
 std::vector<std::string> names_below(const fs::path& root, const fs::path& resolved) {
   std::vector<std::string> names;

@@ -18,6 +18,9 @@ struct stat;
 
 namespace companion::files {
 
+/// The guard's refusal of a path that leaves the workspace.
+inline constexpr const char* kOutside = "Path is outside this workspace.";
+
 /// The refusal of a look-up that failed with `err`: `absent` when nothing is there (ENOENT, or
 /// ENOTDIR: a name on the way is no folder), else the system's own text ("Too many open files",
 /// "Permission denied", ...), so that a lack of descriptors or rights is never reported as a

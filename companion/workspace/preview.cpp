@@ -248,9 +248,8 @@ json table(const fs::path& root, std::string_view request) {
   const std::optional<std::string> ext = lower_ext(source.path);
   if (!listed(kSpreadsheet, ext)) throw Error("Not a spreadsheet.");
 
-  open_preview_dir(root);  // the LibreOffice profile lives there
-  const std::string profile =
-      "-env:UserInstallation=" + directory_url(root / ".quarn" / "previews" / "lo-profile");
+  // The LibreOffice profile lives in the preview folder.
+  const std::string profile = "-env:UserInstallation=" + directory_url(preview_dir(root) / "lo-profile");
   // A private folder per request, removed afterwards whatever happened.
   handoff::RunFolder run = handoff::RunFolder::temporary();
   const std::string input = input_of(run, source, *ext);

@@ -54,12 +54,7 @@ class PreviewTest : public ::testing::Test {
     return fmt::format(R"({{"preview":".quarn/previews/{}-{}-{}.{}","type":"{}"}})", stem_ext, ms, st.st_size,
                        type, type);
   }
-  std::vector<std::string> preview_entries() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(previews())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> preview_entries() { return test::names_in(previews()); }
   static void run_ok(const std::string& program, std::vector<std::string> args) {
     auto r = common::run_process(common::ProcessCommand(program, std::move(args)));
     ASSERT_EQ(r.code, 0) << program << ": " << r.err;

@@ -284,33 +284,32 @@ std::optional<std::string_view> state_id(std::string_view name) {
   return id;
 }
 
-// The uploads begun in `inbox` and neither finished nor aborted.
-size_t open_uploads(int inbox) {
+// The ids of the uploads begun in `inbox` and neither finished nor aborted.
+std::vector<std::string> upload_ids(int inbox) {
   UniqueFd dup(::openat(inbox, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dup) throw Error::system(errno);
   const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dup.get()), &::closedir);
   if (d == nullptr) throw Error::system(errno);
   dup.release();
-  size_t count = 0;
+  std::vector<std::string> ids;
   while (const dirent* e = ::readdir(d.get())) {
-    if (state_id(e->d_name)) ++count;
+    if (auto id = state_id(e->d_name)) ids.emplace_back(*id);
   }
-  return count;
+  return ids;
 }
+
+size_t open_uploads(int inbox) { return upload_ids(inbox).size(); }
 
 }  // namespace
 
 size_t remove_abandoned(const fs::path& root, std::chrono::seconds min_age) {
   UniqueFd inbox = open_inbox(root);
   if (!inbox) return 0;
-  UniqueFd dup(::openat(inbox.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dup) return 0;
-  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dup.get()), &::closedir);
-  if (d == nullptr) return 0;
-  dup.release();
   std::vector<std::string> ids;
-  while (const dirent* e = ::readdir(d.get())) {
-    if (auto id = state_id(e->d_name)) ids.emplace_back(*id);
+  try {
+    ids = upload_ids(inbox.get());
+  } catch (const Error&) {
+    return 0;
   }
   const time_t cutoff = ::time(nullptr) - static_cast<time_t>(min_age.count());
   // Untouched: neither file changed since the cutoff (each chunk rewrites both).
@@ -345,7 +344,7 @@ std::string begin(const fs::path& root, std::string_view name, uint64_t size, st
     throw Error("A 64-character hex SHA-256 is required.");
   if (name.front() == '/') throw Error("Absolute path refused.");
   if (name.find('\0') != std::string_view::npos) throw Error("NUL byte in name.");
-  if (climbs(name)) throw Error("Path is outside this workspace.");
+  if (climbs(name)) throw Error(files::kOutside);
   if (name.front() == '.') throw Error("Hidden names refused.");
   // Finish publishes into the inbox itself, so a name is one name: no sub-folders.
   if (name.find("..") != std::string_view::npos || name.find('\\') != std::string_view::npos ||

@@ -434,10 +434,7 @@ TEST_F(VideoTest, SecondEditIsRefusedWhileOneRuns) {
       std::regex_match(text, std::regex(R"(\{"at_ms":[0-9]+,"message":"done","op":"trim","state":"done"\})")))
       << text;
   // Nothing but the edited file, its copy, the status and the lock remain.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(ws())) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"clip.mp4", "inbox"}));
+  EXPECT_EQ(test::names_in(ws()), (std::vector<std::string>{"clip.mp4", "inbox"}));
 }
 
 TEST_F(VideoTest, RunningStatusOfAGoneProcessDoesNotBlock) {

@@ -55,7 +55,6 @@ class Stream {
   }
 
   bool cancelled() const { return cancelled_; }
-  bool ended() const { return ended_; }
   bool too_large() const { return too_large_; }
   bool saw_event() const { return saw_event_; }
   std::string& answer() { return answer_; }
@@ -132,12 +131,8 @@ Answer Brain::ask(const std::vector<Message>& messages, const std::atomic<bool>&
 
   Stream stream(cancel, on_piece);
   // A reply that is not 2xx is not an answer: its body is never handed on to be spoken.
-  std::string refused_body;
   const auto sink = [&](const common::HttpResponse& head, std::string_view bytes) {
-    if (head.status < 200 || head.status > 299) {
-      refused_body.append(bytes.substr(0, std::min(bytes.size(), size_t{4096} - refused_body.size())));
-      return refused_body.size() < 4096;
-    }
+    if (head.status < 200 || head.status > 299) return false;
     return stream.take(bytes);
   };
   common::StreamResult result;

@@ -60,10 +60,14 @@ class ProgramWorld : public LoopWorld {
   }
   std::optional<Frame> take_reference() override { return reference_->take(); }
   std::string transcribe(std::span<const float> samples) override { return ears_.transcribe(samples); }
-  bool kokoro_speaking() override { return voice::kokoro_speaking(settings_.kokoro); }
+  bool kokoro_speaking() override {
+    last_state_ = voice::kokoro_state(settings_.kokoro).value_or("");
+    return voice::state_says_speaking(last_state_);
+  }
+  // The loop asks for the text only right after asking whether the service speaks: one GET /state
+  // answers both.
   std::optional<std::string> spoken_text() override {
-    const auto state = nlohmann::json::parse(voice::kokoro_state(settings_.kokoro).value_or(""), nullptr,
-                                             /*allow_exceptions=*/false);
+    const auto state = nlohmann::json::parse(last_state_, nullptr, /*allow_exceptions=*/false);
     if (!state.is_object()) return std::nullopt;
     const auto text = state.find("text");
     if (text == state.end() || !text->is_string() || text->get_ref<const std::string&>().empty())
@@ -111,6 +115,7 @@ class ProgramWorld : public LoopWorld {
   std::shared_ptr<EventChannel> channel_;
   tts::Kokoro kokoro_;
   Clock::time_point started_;
+  std::string last_state_;  // the body of the last GET /state
   // Last, so it is gone (its sends done) before what they use.
   Typist typist_{[this](std::string_view text, const std::string& options) {
     return voice::term_send(settings_.termd, settings_.target.value_or(""), text, options);

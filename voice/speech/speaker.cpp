@@ -226,14 +226,13 @@ void worker(std::shared_ptr<Inner> inner, KokoroSource kokoro, fs::path render_d
   if (auto english = engines.get("en-us"); !english) log(fmt::format("speaker: {}", english.error()));
   for (;;) {
     Job job;
-    bool idle = false;
-    {
-      std::lock_guard lock(inner->queue_mutex);
-      idle = inner->queue.empty();
-    }
-    if (idle) engines.idle();
     {
       std::unique_lock lock(inner->queue_mutex);
+      if (inner->queue.empty()) {
+        lock.unlock();
+        engines.idle();
+        lock.lock();
+      }
       while (inner->queue.empty()) {
         inner->speaking.exchange(false);
         inner->set_text("");

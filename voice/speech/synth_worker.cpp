@@ -215,9 +215,7 @@ boost::system::result<std::unique_ptr<Mouth::Engine>, std::string> start(const f
                                                                          int32_t threads,
                                                                          const std::string& language,
                                                                          Options options) {
-  fs::path program = !options.program.empty()   ? options.program
-                     : !named_program().empty() ? named_program()
-                                                : fs::path("/proc/self/exe");
+  fs::path program = named_program().empty() ? fs::path("/proc/self/exe") : named_program();
   Launch launch{std::move(program), kokoro_dir, threads, language};
   auto worker = spawn(launch);
   if (!worker) return worker.error();

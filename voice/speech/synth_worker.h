@@ -30,10 +30,8 @@ inline constexpr std::string_view kFlag = "--synth-worker";
 /// path) every thousand sentences.
 inline constexpr int kSentencesPerWorker = 1000;
 
+/// The program started with kFlag is the one `use_program` named, else this executable.
 struct Options {
-  /// The program started with kFlag; empty means the one `use_program` named, else this
-  /// executable (/proc/self/exe).
-  std::filesystem::path program;
   int sentences_per_worker = kSentencesPerWorker;
 };
 

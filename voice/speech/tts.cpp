@@ -95,10 +95,13 @@ std::optional<std::string> kokoro_state(const std::string& address) {
   return std::move(response->body);
 }
 
+bool state_says_speaking(std::string_view state) {
+  return state.find("\"speaking\": true") != std::string_view::npos ||
+         state.find("\"speaking\":true") != std::string_view::npos;
+}
+
 bool kokoro_speaking(const std::string& address) {
-  const std::string text = kokoro_state(address).value_or("");
-  return text.find("\"speaking\": true") != std::string::npos ||
-         text.find("\"speaking\":true") != std::string::npos;
+  return state_says_speaking(kokoro_state(address).value_or(""));
 }
 
 }  // namespace voice

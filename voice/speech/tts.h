@@ -45,6 +45,9 @@ class Kokoro {
 /// 2 s.
 std::optional<std::string> kokoro_state(const std::string& address);
 
+/// True when a body of GET /state says the server is speaking.
+bool state_says_speaking(std::string_view state);
+
 /// True when the server at `address` says it is speaking; false in every other case.
 bool kokoro_speaking(const std::string& address);
 

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -187,35 +189,36 @@ TEST(HttpServerCoreTest, ABodyOverTheLimitIsNotRead) {
   });
 }
 
-TEST(HttpServerCoreTest, WhenEveryPlaceIsTakenTheOldestIdleClientMakesRoom) {
+/// A port of two places, both taken by clients that sent one byte of a head, oldest first.
+struct FullPort {
+  FullPort() {
+    limits.max_connections = 2;
+    limits.head_time = 60s;
+    served = std::make_unique<Served>(counting_port(seen), limits);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      clients[i] = connect(served->listener.port);
+      test::send_bytes(clients[i].get(), "G");
+      EXPECT_TRUE(seen.wait([i](auto&, auto&, size_t frames) { return frames >= i + 1; }));
+    }
+  }
   Seen seen;
   Limits limits;
-  limits.max_connections = 2;
-  limits.head_time = 60s;
-  Served served(counting_port(seen), limits);
-  UniqueFd oldest = connect(served.listener.port);
-  test::send_bytes(oldest.get(), "G");
-  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 1; }));
-  UniqueFd newer = connect(served.listener.port);
-  test::send_bytes(newer.get(), "G");
-  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 2; }));
+  std::unique_ptr<Served> served;
+  std::array<UniqueFd, 2> clients;
+};
+
+TEST(HttpServerCoreTest, WhenEveryPlaceIsTakenTheOldestIdleClientMakesRoom) {
+  FullPort full;
+  Served& served = *full.served;
+  UniqueFd& oldest = full.clients[0];
   EXPECT_EQ(ask(served.listener.port, "GET / HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 0\r\n\r\n");
   EXPECT_EQ(read_all(oldest.get()), "") << "closed to make room";
 }
 
 TEST(HttpServerCoreTest, AFullPortClosesNobodyUntilANewcomerArrives) {
-  Seen seen;
-  Limits limits;
-  limits.max_connections = 2;
-  limits.head_time = 60s;
-  Served served(counting_port(seen), limits);
-  UniqueFd first = connect(served.listener.port);
-  test::send_bytes(first.get(), "G");
-  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 1; }));
-  UniqueFd second = connect(served.listener.port);
-  test::send_bytes(second.get(), "G");
-  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 2; }));
+  FullPort full;
+  UniqueFd& first = full.clients[0];
   // Both places are taken and nobody waits: the first client may still finish its request.
   test::send_bytes(first.get(), "ET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_all(first.get()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 0\r\n\r\n");

@@ -13,10 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/process.h"
 #include "common/testing/temp_dir.h"
 #include "voice/audio/aec.h"
 #include "voice/audio/smart_turn.h"
 #include "voice/audio/vad.h"
+#include "voice/speech/sherpa.h"
 
 namespace {
 
@@ -153,4 +155,12 @@ BENCHMARK(BM_TurnFeatures)->Arg(3)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // This program is not quarn-voice: the model load trials run in the one built beside it.
+  voice::sherpa::use_worker_program(common::executable_dir() / "quarn-voice");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

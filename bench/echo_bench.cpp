@@ -26,12 +26,14 @@
 
 #include <fmt/format.h>
 
+#include "common/process.h"
 #include "common/testing/temp_dir.h"
 #include "voice/audio/aec.h"
 #include "voice/audio/mic.h"
 #include "voice/audio/vad.h"
 #include "voice/speech/ears.h"
 #include "voice/speech/mouth.h"
+#include "voice/speech/sherpa.h"
 #include "voice/testing/support.h"
 
 namespace {
@@ -183,6 +185,8 @@ int run(const std::string& mic_device, int plays, const std::string& label, bool
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This program is not quarn-voice: the model load trials run in the one built beside it.
+  voice::sherpa::use_worker_program(common::executable_dir() / "quarn-voice");
   std::string mic, label = "run";
   int plays = 8;
   bool single = false;

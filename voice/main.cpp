@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "voice/audio/smart_turn.h"
+#include "voice/audio/vad.h"
 #include "voice/control/env.h"
 #include "voice/conversation/conversation_mode.h"
 #include "voice/conversation/modes.h"
@@ -29,10 +30,9 @@ struct ModeEntry {
   std::string_view flag;
   Mode run;
 } constexpr kModes[] = {
-    {"--serve-tts", voice::run_serve_tts},
-    {"--transcribe", transcribe},
-    {"--check-turn-model", check_turn_model},
-    {voice::synth_worker::kFlag, voice::synth_worker::run},
+    {"--serve-tts", voice::run_serve_tts},         {"--transcribe", transcribe},
+    {"--check-turn-model", check_turn_model},      {voice::synth_worker::kFlag, voice::synth_worker::run},
+    {voice::ears::kTryFlag, voice::ears::run_try}, {voice::vad::kTryFlag, voice::vad::run_try},
 };
 
 }  // namespace

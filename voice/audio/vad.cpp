@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "voice/speech/ears.h"
 #include "voice/speech/sherpa.h"
 #include "voice/speech/sherpa_api.h"
@@ -84,10 +86,12 @@ VoiceGate::VoiceGate(VoiceGate&&) noexcept = default;
 VoiceGate& VoiceGate::operator=(VoiceGate&&) noexcept = default;
 VoiceGate::~VoiceGate() = default;
 
-boost::system::result<VoiceGate, std::string> VoiceGate::load(const std::filesystem::path& models) {
-  std::lock_guard lock(ORT_LOCK);
-  if (auto error = sherpa::check_library()) return std::move(*error);
-  const std::string model = (models / "silero_vad.onnx").string();
+namespace {
+
+constexpr float kBufferSeconds = 30.0f;
+
+/// The library's settings for the Silero model `model`; they point into it.
+SherpaOnnxVadModelConfig silero_config(const std::string& model) {
   SherpaOnnxVadModelConfig config;
   std::memset(&config, 0, sizeof config);
   config.silero_vad.model = model.c_str();
@@ -95,22 +99,44 @@ boost::system::result<VoiceGate, std::string> VoiceGate::load(const std::filesys
   config.silero_vad.min_silence_duration = 0.25f;
   config.silero_vad.min_speech_duration = 0.1f;
   config.silero_vad.max_speech_duration = 30.0f;
-  config.silero_vad.window_size = static_cast<int32_t>(kWindow);
+  config.silero_vad.window_size = static_cast<int32_t>(VoiceGate::kWindow);
   config.sample_rate = 16000;
   config.num_threads = 1;
   config.provider = "cpu";
   config.debug = 0;
-  constexpr float kBufferSeconds = 30.0f;
+  return config;
+}
 
+}  // namespace
+
+boost::system::result<VoiceGate, std::string> VoiceGate::load(const std::filesystem::path& models) {
+  std::lock_guard lock(ORT_LOCK);
+  if (auto error = sherpa::check_library()) return std::move(*error);
+  const std::string model = (models / "silero_vad.onnx").string();
   const std::string failed = "SherpaOnnxCreateVoiceActivityDetector failed for " + model;
-  const bool child_loaded = sherpa::loads_in_child(
-      [&] { return SherpaOnnxCreateVoiceActivityDetector(&config, kBufferSeconds) != nullptr; });
-  if (!child_loaded) return failed;
+  const auto tried = sherpa::loads_apart(vad::kTryFlag, model);
+  if (!tried) return fmt::format("{}: cannot try the model: {}", failed, tried.error());
+  if (!*tried) return failed;
+  const auto config = silero_config(model);
   const SherpaOnnxVoiceActivityDetector* handle =
       SherpaOnnxCreateVoiceActivityDetector(&config, kBufferSeconds);
   if (handle == nullptr) return failed;
   return VoiceGate(std::make_unique<SileroDetector>(handle));
 }
+
+namespace vad {
+
+int run_try(const std::vector<std::string>& args) {
+  if (args.size() != 1) return 2;
+  const auto config = silero_config(args[0]);
+  const SherpaOnnxVoiceActivityDetector* handle =
+      SherpaOnnxCreateVoiceActivityDetector(&config, kBufferSeconds);
+  if (handle == nullptr) return 1;
+  SherpaOnnxDestroyVoiceActivityDetector(handle);
+  return 0;
+}
+
+}  // namespace vad
 
 bool VoiceGate::voice(std::span<const int16_t> frame) {
   for (int16_t s : frame) pending_.push_back(static_cast<float>(s) / 32768.0f);

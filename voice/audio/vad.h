@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/system/result.hpp>
@@ -18,6 +19,12 @@ namespace vad {
 
 /// The level of `frame` in dBFS against a full scale of 32767; -100 for an empty or silent frame.
 float rms_dbfs(std::span<const int16_t> frame);
+
+/// The mode `VoiceGate::load` tries a Silero model in first, in a process of its own (see
+/// sherpa::loads_apart): `quarn-voice --try-voice-gate FILE`. Exit code 0 when the library took
+/// the model, 1 when it refused it, 2 for usage.
+inline constexpr std::string_view kTryFlag = "--try-voice-gate";
+int run_try(const std::vector<std::string>& args);
 
 }  // namespace vad
 
@@ -72,7 +79,7 @@ class VoiceGate {
   ~VoiceGate();
 
   /// Loads `models`/silero_vad.onnx while holding ORT_LOCK. The error names what failed; a model
-  /// file that crashes the library is caught in a child process and reported, never fatal here.
+  /// file that crashes the library is caught in a process of its own and reported, never fatal here.
   static boost::system::result<VoiceGate, std::string> load(const std::filesystem::path& models);
 
   /// Adds the frame and runs every whole window now pending. Returns the decision of the last

@@ -103,44 +103,55 @@ Ears::Ears(Ears&&) noexcept = default;
 Ears& Ears::operator=(Ears&&) noexcept = default;
 Ears::~Ears() = default;
 
+namespace {
+
+/// The recogniser's model files in `dir`, as the bytes the file system uses, so that any name
+/// that exists can be opened.
+struct RecognizerFiles {
+  explicit RecognizerFiles(const fs::path& dir)
+      : encoder((dir / "encoder.int8.onnx").string()),
+        decoder((dir / "decoder.int8.onnx").string()),
+        joiner((dir / "joiner.int8.onnx").string()),
+        tokens((dir / "tokens.txt").string()) {}
+
+  /// The library's settings; they point into this object.
+  SherpaOnnxOfflineRecognizerConfig config(int32_t threads) const {
+    SherpaOnnxOfflineRecognizerConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.feat_config.sample_rate = kSampleRate;
+    config.feat_config.feature_dim = 80;
+    config.model_config.transducer.encoder = encoder.c_str();
+    config.model_config.transducer.decoder = decoder.c_str();
+    config.model_config.transducer.joiner = joiner.c_str();
+    config.model_config.tokens = tokens.c_str();
+    config.model_config.model_type = "nemo_transducer";
+    config.model_config.num_threads = threads;
+    config.model_config.provider = "cpu";
+    config.decoding_method = "greedy_search";
+    return config;
+  }
+
+  std::string encoder, decoder, joiner, tokens;
+};
+
+}  // namespace
+
 boost::system::result<Ears, std::string> Ears::load(const fs::path& models, int32_t threads) {
   std::lock_guard lock(ORT_LOCK);
   const fs::path dir = models / ears::kRecognizerDir;
-  const fs::path encoder = dir / "encoder.int8.onnx", decoder = dir / "decoder.int8.onnx",
-                 joiner = dir / "joiner.int8.onnx", tokens = dir / "tokens.txt";
-  for (const fs::path* file : {&encoder, &decoder, &joiner, &tokens}) {
-    if (!path_exists(*file)) return fmt::format("missing {}", file->string());
+  const RecognizerFiles files(dir);
+  for (const std::string* file : {&files.encoder, &files.decoder, &files.joiner, &files.tokens}) {
+    if (!path_exists(*file)) return fmt::format("missing {}", *file);
   }
   if (auto error = sherpa::check_library()) return std::move(*error);
 
-  // Paths go over as the bytes the file system uses, so that any name that exists can be opened.
-  const std::string encoder_s = encoder.string(), decoder_s = decoder.string(), joiner_s = joiner.string(),
-                    tokens_s = tokens.string();
-  SherpaOnnxOfflineRecognizerConfig config;
-  std::memset(&config, 0, sizeof config);
-  config.feat_config.sample_rate = kSampleRate;
-  config.feat_config.feature_dim = 80;
-  config.model_config.transducer.encoder = encoder_s.c_str();
-  config.model_config.transducer.decoder = decoder_s.c_str();
-  config.model_config.transducer.joiner = joiner_s.c_str();
-  config.model_config.tokens = tokens_s.c_str();
-  config.model_config.model_type = "nemo_transducer";
-  config.model_config.num_threads = threads;
-  config.model_config.provider = "cpu";
-  config.decoding_method = "greedy_search";
-
   const std::string failed = "SherpaOnnxCreateOfflineRecognizer failed";
-  // A well-formed model in the wrong role loads and then crashes the first decode, so the child
-  // also decodes a moment of silence.
-  const bool child_loaded = sherpa::loads_in_child([&] {
-    const SherpaOnnxOfflineRecognizer* handle = SherpaOnnxCreateOfflineRecognizer(&config);
-    if (handle == nullptr) return false;
-    SherpaRecognizer(handle).decode(std::vector<float>(kSampleRate / 2, 0.0f));
-    return true;
-  });
-  if (!child_loaded)
+  const auto tried = sherpa::loads_apart(ears::kTryFlag, dir);
+  if (!tried) return fmt::format("{}: cannot try the model files: {}", failed, tried.error());
+  if (!*tried)
     return fmt::format("{}: the model files in {} are damaged or not this recogniser's", failed,
                        dir.string());
+  const auto config = files.config(threads);
   const SherpaOnnxOfflineRecognizer* handle = SherpaOnnxCreateOfflineRecognizer(&config);
   if (handle == nullptr) return failed;
   return Ears(std::make_unique<SherpaRecognizer>(handle));
@@ -246,6 +257,17 @@ int run_transcribe(const std::vector<std::string>& args, std::ostream& out, std:
     return 1;
   }
   out << ears->transcribe(*samples) << '\n';
+  return 0;
+}
+
+int run_try(const std::vector<std::string>& args) {
+  if (args.size() != 1) return 2;
+  const RecognizerFiles files{fs::path(args[0])};
+  const auto config = files.config(1);
+  const SherpaOnnxOfflineRecognizer* handle = SherpaOnnxCreateOfflineRecognizer(&config);
+  if (handle == nullptr) return 1;
+  // A well-formed model in the wrong role loads and then crashes the first decode.
+  SherpaRecognizer(handle).decode(std::vector<float>(kSampleRate / 2, 0.0f));
   return 0;
 }
 

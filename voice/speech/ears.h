@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/system/result.hpp>
@@ -87,6 +88,12 @@ boost::system::result<std::vector<float>, std::string> read_wav_16k_mono(const s
 /// `quarn-voice --transcribe FILE.wav`: `args` are the arguments after the flag. Writes the text
 /// to `out` and errors to `err`; returns the exit code (0, 1 for a bad file or model, 2 for usage).
 int run_transcribe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+/// The mode `Ears::load` tries a recogniser folder in first, in a process of its own (see
+/// sherpa::loads_apart): `quarn-voice --try-recogniser DIR` loads it and decodes half a second
+/// of silence. Exit code 0 when that worked, 1 when the library refused the files, 2 for usage.
+inline constexpr std::string_view kTryFlag = "--try-recogniser";
+int run_try(const std::vector<std::string>& args);
 
 }  // namespace ears
 }  // namespace voice

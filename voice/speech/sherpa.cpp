@@ -1,12 +1,11 @@
 #include "voice/speech/sherpa.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <signal.h>
 
 #include <fmt/format.h>
 
+#include "common/error.h"
+#include "common/process.h"
 #include "voice/speech/sherpa_api.h"
 
 namespace voice::sherpa {
@@ -21,24 +20,32 @@ std::optional<std::string> check_library() {
   return version_error(reported == nullptr ? "(unknown)" : reported);
 }
 
-bool loads_in_child(const std::function<bool()>& create) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    // The child only reports; _exit skips destructors and atexit work that belong to the parent.
-    // An exception must not unwind into the parent's code running on in the child.
-    bool loaded = false;
-    try {
-      loaded = create();
-    } catch (...) {
-    }
-    ::_exit(loaded ? 0 : 1);
+namespace {
+
+std::filesystem::path& named_worker() {
+  static std::filesystem::path program;
+  return program;
+}
+
+}  // namespace
+
+std::filesystem::path worker_program() {
+  return named_worker().empty() ? std::filesystem::path("/proc/self/exe") : named_worker();
+}
+
+void use_worker_program(std::filesystem::path program) { named_worker() = std::move(program); }
+
+boost::system::result<bool, std::string> loads_apart(std::string_view flag,
+                                                     const std::filesystem::path& path) {
+  common::ProcessCommand command(worker_program().string(), {std::string(flag), path.string()});
+  command.out = common::Stdio::null;
+  command.err = common::Stdio::inherit;
+  command.parent_death_signal = SIGKILL;
+  try {
+    return common::run_process(command).code == 0;
+  } catch (const common::Error& e) {
+    return boost::system::result<bool, std::string>(boost::system::in_place_error, e.message());
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace voice::sherpa

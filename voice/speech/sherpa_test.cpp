@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "common/testing/temp_dir.h"
+#include "voice/audio/vad.h"
 #include "voice/speech/ears.h"
 #include "voice/speech/sherpa_api.h"
 #include "voice/testing/support.h"
@@ -89,7 +90,7 @@ TEST(SherpaTest, SileroLoadsThroughTheDeclaredStructsAndFindsTheSpeech) {
   EXPECT_TRUE(silero_segments(model, std::vector<float>(3 * 16000, 0.0f)).empty()) << "silence has no speech";
 }
 
-TEST(SherpaTest, ADamagedModelFailsInTheChildAndTheProgramCarriesOn) {
+TEST(SherpaTest, ADamagedModelFailsInATrialAndTheProgramCarriesOn) {
   const std::string model = QUARN_SILERO_MODEL;
   if (!fs::exists(model)) GTEST_SKIP() << model << " is missing: run scripts/install-deps";
   TempDir dir;
@@ -97,16 +98,32 @@ TEST(SherpaTest, ADamagedModelFailsInTheChildAndTheProgramCarriesOn) {
   // The real model cut short: a protobuf that ends in the middle of a tensor.
   std::string bytes = common::read_file(model);
   write_text(damaged, bytes.substr(0, bytes.size() / 3));
-  auto loads = [](const std::string& path) {
-    return loads_in_child([&] {
-      const SherpaOnnxVadModelConfig config = silero_config(path);
-      return SherpaOnnxCreateVoiceActivityDetector(&config, 30.0f) != nullptr;
-    });
-  };
-  EXPECT_FALSE(loads(damaged.string()));
+  EXPECT_EQ(loads_apart(vad::kTryFlag, damaged), false);
   write_text(damaged, std::string(2048, '\x7f'));
-  EXPECT_FALSE(loads(damaged.string()));
-  EXPECT_TRUE(loads(model));
+  EXPECT_EQ(loads_apart(vad::kTryFlag, damaged), false);
+  EXPECT_EQ(loads_apart(vad::kTryFlag, model), true);
+}
+
+// The trial is a program of its own, started with the flag and the path: its exit decides, a
+// crash is a failed load, and a program that cannot start is an error that names it.
+TEST(SherpaTest, ATrialIsTheWorkerProgramRunWithTheFlagAndThePath) {
+  TempDir dir;
+  const fs::path worker = dir / "worker.sh";
+  write_text(worker,
+             "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+             "case \"$2\" in good) exit 0 ;; crash) kill -ABRT $$ ;; *) exit 1 ;; esac\n");
+  fs::permissions(worker, fs::perms::owner_all);
+  const fs::path built = worker_program();
+  use_worker_program(worker);
+  EXPECT_EQ(loads_apart("--try-it", "good"), true);
+  EXPECT_EQ(common::read_file(dir / "args"), "--try-it|good|");
+  EXPECT_EQ(loads_apart("--try-it", "crash"), false);
+  EXPECT_EQ(loads_apart("--try-it", "bad"), false);
+  use_worker_program(dir / "missing");
+  const auto missing = loads_apart("--try-it", "good");
+  use_worker_program(built);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find((dir / "missing").string()), std::string::npos) << missing.error();
 }
 
 }  // namespace

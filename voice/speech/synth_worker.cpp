@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
+#include "voice/speech/sherpa.h"
 #include "voice/speech/sherpa_api.h"
 
 namespace voice::synth_worker {
@@ -43,11 +44,6 @@ constexpr uint32_t kMaxTextBytes = 1 << 20;
 /// The most samples a reply may announce: over an hour at 24 kHz.
 constexpr int32_t kMaxSamples = 1 << 27;
 constexpr char kReady = 'R';
-
-fs::path& named_program() {
-  static fs::path program;
-  return program;
-}
 
 bool read_exact(int fd, void* buffer, size_t n) {
   auto* at = static_cast<char*>(buffer);
@@ -209,14 +205,11 @@ std::optional<int> parse_int(const std::string& text) {
 
 }  // namespace
 
-void use_program(fs::path program) { named_program() = std::move(program); }
-
 boost::system::result<std::unique_ptr<Mouth::Engine>, std::string> start(const fs::path& kokoro_dir,
                                                                          int32_t threads,
                                                                          const std::string& language,
                                                                          Options options) {
-  fs::path program = named_program().empty() ? fs::path("/proc/self/exe") : named_program();
-  Launch launch{std::move(program), kokoro_dir, threads, language};
+  Launch launch{sherpa::worker_program(), kokoro_dir, threads, language};
   auto worker = spawn(launch);
   if (!worker) return worker.error();
   if (!await_ready(*worker))

@@ -30,21 +30,15 @@ inline constexpr std::string_view kFlag = "--synth-worker";
 /// path) every thousand sentences.
 inline constexpr int kSentencesPerWorker = 1000;
 
-/// The program started with kFlag is the one `use_program` named, else this executable.
 struct Options {
   int sentences_per_worker = kSentencesPerWorker;
 };
 
-/// Names the quarn-voice to start as a worker, for a host program that is not quarn-voice
-/// itself (the test binary). Call it before any engine is loaded.
-void use_program(std::filesystem::path program);
-
-/// Starts a worker for the engine of `language` and waits until it has loaded the engine and
-/// spoken one word with it, so a damaged model or one in the wrong role fails here. The engine
-/// returned belongs to one thread (the speech worker), which must outlive it: its workers get
-/// SIGKILL when the thread that started them ends. Error: "SherpaOnnxCreateOfflineTts failed: the
-/// model files in <folder> are damaged or not a Kokoro voice", or the system's text when no
-/// process can be started.
+/// Starts a worker (sherpa::worker_program() with kFlag) for the engine of `language` and waits until it has
+/// loaded the engine and spoken one word with it, so a damaged model or one in the wrong role fails here. The
+/// engine returned belongs to one thread (the speech worker), which must outlive it: its workers get SIGKILL
+/// when the thread that started them ends. Error: "SherpaOnnxCreateOfflineTts failed: the model files in
+/// <folder> are damaged or not a Kokoro voice", or the system's text when no process can be started.
 boost::system::result<std::unique_ptr<Mouth::Engine>, std::string> start(
     const std::filesystem::path& kokoro_dir, int32_t threads, const std::string& language,
     Options options = {});

@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::test::TempDir;
 
-// This binary is not quarn-voice: every engine of the voice tests runs in the built program.
-const bool kWorkerProgram = [] {
-  synth_worker::use_program(fs::path(QUARN_BIN_DIR) / "quarn-voice");
-  return true;
-}();
-
 /// Gone: reaped, so not even a zombie is left.
 bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

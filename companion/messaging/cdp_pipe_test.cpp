@@ -117,18 +117,20 @@ TEST(CdpPipeTest, ExchangesThroughTheLauncherSkippingEventsAndOtherReplies) {
 }
 
 TEST(CdpPipeTest, FailuresBreakThePipeForGood) {
+  // Where the browser answers or exits by itself the limit only has to outlast a busy machine.
   struct Case {
     std::string mode, message;
+    std::chrono::milliseconds timeout;
   } cases[] = {
-      {"error", "CDP request rejected"},
-      {"string-id", "CDP pipe timed out"},
-      {"silent", "CDP pipe timed out"},
-      {"exit", "The browser closed the DevTools pipe (end of stream)"},
+      {"error", "CDP request rejected", 30s},
+      {"string-id", "CDP pipe timed out", 1500ms},
+      {"silent", "CDP pipe timed out", 1500ms},
+      {"exit", "The browser closed the DevTools pipe (end of stream)", 30s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     FakeBrowser browser(c.mode);
-    browser.pipe().set_timeout(1500ms);
+    browser.pipe().set_timeout(c.timeout);
     EXPECT_EQ(message_of([&] { browser.pipe().raw("Browser.getVersion", json::object(), std::nullopt); }),
               c.message);
     EXPECT_TRUE(browser.pipe().broken());

@@ -70,12 +70,15 @@ run() {
 
 # Stops the command in progress, if any, and exits with the signal's status; the EXIT trap then
 # removes the scratch folder. A signal that came between starting a command and keeping its pid
-# finds it in $!, unless that one has already been waited for.
+# finds it in $!, unless that one has already been waited for. The command gets KILL: one that
+# has only just been started is still a copy of this shell until it execs, with this shell's
+# handlers, and would lose a TERM there and then run on (a lock waiter for as long as the lock
+# is held). Nothing a command leaves half done is kept: the scratch folder goes.
 stop() {
   trap '' HUP INT TERM PIPE
   pid=${child:-${!-}}
   if [ -n "$pid" ] && [ "$pid" != "$reaped" ]; then
-    kill "$pid" 2>/dev/null || :
+    kill -KILL "$pid" 2>/dev/null || :
     wait "$pid" 2>/dev/null || :
   fi
   exit "$1"

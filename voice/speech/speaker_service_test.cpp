@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -261,9 +262,10 @@ TEST(SpeakerServiceTest, WhileModelsAreMissingSpeechIsRefusedAndTheDownloadStart
                                               "' ]; do sleep 0.02; done\n"
                                               "echo 'kokoro installed'\n");
   ::chmod((dir / "fetch").c_str(), 0755);
-  bool present = false;
-  auto first_run =
-      FirstRun::make({(dir / "fetch").string(), std::nullopt, std::nullopt, [&] { return present; }}, false);
+  // Read by the download thread, which the test meets only through the stand-in's file.
+  std::atomic<bool> present = false;
+  auto first_run = FirstRun::make(
+      {(dir / "fetch").string(), std::nullopt, std::nullopt, [&] { return present.load(); }}, false);
   auto rec = std::make_shared<Recorder>();
   Service service(Speaker::start_with_firstrun(
       first_run, dir / "render", [] { return std::optional<fs::path>("/kokoro"); }, fake_options(rec)));

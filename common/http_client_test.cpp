@@ -409,7 +409,7 @@ TEST(HttpClientStream, ScriptedServersEndWithinTheirBoundsAndLeaveNothingBehind)
       }
       hung_up.store(s.wait_for_hang_up(fd, 10s));
     });
-    const size_t threads = test::thread_count();
+    const auto threads = test::thread_ids();
     Seen seen;
     HttpRequest request;
     request.url = "http://" + server.address() + "/";
@@ -437,7 +437,7 @@ TEST(HttpClientStream, ScriptedServersEndWithinTheirBoundsAndLeaveNothingBehind)
     for (const auto& call : seen.calls) EXPECT_EQ(call.first, result.head.status);
     EXPECT_LT(took, c.expected.within);
     EXPECT_TRUE(test::wait_until([&] { return hung_up.load(); }, 5s)) << "the connection was left open";
-    EXPECT_EQ(test::thread_count(), threads);
+    EXPECT_TRUE(test::wait_until([&] { return test::no_thread_but(threads); }));
   }
 }
 
@@ -470,7 +470,7 @@ TEST(HttpClientStream, CancelEndsTheExchangeAndClosesTheConnectionAtEveryPoint) 
       }
       hung_up.store(s.wait_for_hang_up(fd, 10s));
     });
-    const size_t threads = test::thread_count();
+    const auto threads = test::thread_ids();
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
       if (c.cancel_at_once) return;
@@ -491,7 +491,7 @@ TEST(HttpClientStream, CancelEndsTheExchangeAndClosesTheConnectionAtEveryPoint) 
       EXPECT_LT(ended - cancelled_at, 1s);
       EXPECT_TRUE(test::wait_until([&] { return hung_up.load(); }, 5s)) << "the connection was left open";
     }
-    EXPECT_EQ(test::thread_count(), threads);
+    EXPECT_TRUE(test::wait_until([&] { return test::no_thread_but(threads); }));
   }
 }
 

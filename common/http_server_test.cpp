@@ -13,6 +13,7 @@
 
 #include "common/testing/loopback_port.h"
 #include "common/testing/scripted_server.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 
 namespace common::http_server {
@@ -231,7 +232,7 @@ TEST(HttpServerCoreTest, DestructionEndsRunningHandlersAndLeavesNothingOpen) {
     Seen seen;
     Served first(counting_port(seen));
   }
-  const size_t threads = test::thread_count();
+  const auto threads = test::thread_ids();
   const size_t descriptors = test::descriptor_count();
   {
     Seen seen;
@@ -248,7 +249,7 @@ TEST(HttpServerCoreTest, DestructionEndsRunningHandlersAndLeavesNothingOpen) {
     EXPECT_TRUE(saw_gone);
     EXPECT_EQ(read_all(fd.get()), "");
   }
-  EXPECT_EQ(test::thread_count(), threads);
+  EXPECT_TRUE(test::wait_until([&] { return test::no_thread_but(threads); }));
   EXPECT_EQ(test::descriptor_count(), descriptors);
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -102,5 +103,18 @@ bool send_bytes(int fd, std::string_view bytes) {
 size_t thread_count() { return entries("/proc/self/task"); }
 
 size_t descriptor_count() { return entries("/proc/self/fd"); }
+
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+    ids.insert(it->path().filename().string());
+  return ids;
+}
+
+bool no_thread_but(const std::set<std::string>& before) {
+  const auto now = thread_ids();
+  return std::includes(before.begin(), before.end(), now.begin(), now.end());
+}
 
 }  // namespace common::test

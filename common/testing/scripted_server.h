@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,13 @@ bool send_bytes(int fd, std::string_view bytes);
 
 /// Threads of this process, from /proc/self/task.
 size_t thread_count();
+
+/// The ids of this process's threads, from /proc/self/task. A thread that has just been joined
+/// may still be listed for a moment, so compare with `no_thread_but` rather than by count.
+std::set<std::string> thread_ids();
+
+/// True when every thread of this process now is one of `before`: none started since is left.
+bool no_thread_but(const std::set<std::string>& before);
 
 /// Open descriptors of this process, from /proc/self/fd.
 size_t descriptor_count();

@@ -369,7 +369,7 @@ TEST(ConversationLoopTest, CancelledQuestionsLeaveNoThreadsOrConnectionsBehind) 
     if (!common::test::send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n")) return;
     while (!s.stopping() && common::test::send_bytes(fd, "a")) std::this_thread::sleep_for(20ms);
   });
-  const size_t threads = common::test::thread_count();
+  const auto threads = common::test::thread_ids();
   const size_t descriptors = common::test::descriptor_count();
   std::atomic<int> running{0};
   Harness h(chat(true));
@@ -398,7 +398,7 @@ TEST(ConversationLoopTest, CancelledQuestionsLeaveNoThreadsOrConnectionsBehind) 
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(common::test::wait_until([&] { return running.load() == 0; }, 5s))
       << running.load() << " still asking";
-  EXPECT_TRUE(common::test::wait_until([&] { return common::test::thread_count() == threads; }, 5s));
+  EXPECT_TRUE(common::test::wait_until([&] { return common::test::no_thread_but(threads); }, 5s));
   EXPECT_TRUE(common::test::wait_until([&] { return common::test::descriptor_count() == descriptors; }, 5s));
 }
 

@@ -52,14 +52,8 @@ struct Echo {
   }
 };
 
-/// Everything the server sends until it closes.
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
-}
+/// Everything the server sends until it closes; none when the connection breaks instead.
+std::optional<std::string> read_all(int fd) { return common::read_all(fd, 1 << 16); }
 
 TEST(LoopbackHttpTest, AnswersAndRefusals) {
   const std::string text_head = "Content-Type: text/plain; charset=utf-8\r\n";
@@ -119,7 +113,7 @@ TEST(LoopbackHttpTest, ANewcomerToAFullServerClosesOnlyTheOldestConnectionStillS
   // Accepted in the order they came, so every place is taken when the newcomer is accepted.
   UniqueFd newcomer = echo.connect();
   ASSERT_TRUE(common::test::send_bytes(newcomer.get(), "GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_NE(read_all(newcomer.get()), "");
+  EXPECT_NE(read_all(newcomer.get()).value_or(""), "");
   char byte;
   EXPECT_EQ(::recv(idle[0].get(), &byte, 1, 0), 0) << "closed to make room";
   EXPECT_EQ(::recv(idle[1].get(), &byte, 1, MSG_DONTWAIT), -1) << "still open";

@@ -61,6 +61,7 @@ struct Server::Impl {
   struct Session;
 
   void accept();
+  void stop_accepting();
   bool evict_oldest_reader();
   void ended(Session* session);
   void close_all();
@@ -76,7 +77,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::list<Session*> sessions;  // open connections, oldest first
   bool accept_paused = false;
-  bool listening = true;
+  bool listening = true;  // until the listener fails or shutdown()
 
   std::mutex mutex;
   std::condition_variable finished_changed;
@@ -134,6 +135,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
       framing = Framing{Framing::Kind::drop};  // a head the port cannot make sense of
     }
+    if (framing.kind == Framing::Kind::answer) return answer(std::move(framing.reply));
     if (framing.kind == Framing::Kind::complete) {
       if (framing.body_bytes > server.limits.max_body) {
         body_too_large = true;
@@ -228,7 +230,7 @@ void Server::Impl::accept() {
   }
   accept_paused = false;
   acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-    if (stopping.load()) return;
+    if (stopping.load() || !listening) return;  // a client accepted as shutdown() came is closed
     if (!ec) {
       // Room is made only for a client that has arrived, never ahead of one.
       if (sessions.size() >= limits.max_connections) evict_oldest_reader();
@@ -248,6 +250,18 @@ void Server::Impl::accept() {
       if (!e) accept();
     });
   });
+}
+
+void Server::Impl::stop_accepting() {
+  listening = false;
+  error_code ignored;
+  acceptor.close(ignored);
+  retry.cancel();
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    Session* s = *it++;
+    if (s->reading()) s->close();
+  }
+  check_finished();
 }
 
 bool Server::Impl::evict_oldest_reader() {
@@ -307,9 +321,18 @@ Server::~Server() {
   impl_->sessions.clear();
 }
 
+void Server::shutdown() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->stop_accepting(); });
+}
+
 void Server::wait() {
   std::unique_lock lock(impl_->mutex);
   impl_->finished_changed.wait(lock, [&] { return impl_->finished; });
+}
+
+bool Server::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->finished_changed.wait_for(lock, limit, [&] { return impl_->finished; });
 }
 
 }  // namespace common::http_server

@@ -2,7 +2,8 @@
 // A bounded HTTP/1.1 server for small local ports: one request per connection, read on one
 // io_context thread with a deadline for the head and another for the body, answered by blocking
 // handlers on a small pool of threads. How a request ends and what it means are the port's: the
-// server only moves bytes, keeps the bounds and writes the reply the port made.
+// server only moves bytes, keeps the bounds and writes the reply the port made. Both programs'
+// loopback ports run on it.
 
 #include <chrono>
 #include <cstddef>
@@ -23,10 +24,12 @@ struct Framing {
     more,      // keep reading
     complete,  // the head ends after `head_bytes`, and `body_bytes` of body follow it
     drop,      // close the connection without an answer
+    answer,    // write `reply` at once and close: the rest of the request is not read
   };
   Kind kind = Kind::more;
   size_t head_bytes = 0;
   size_t body_bytes = 0;
+  std::string reply = {};
 };
 
 /// A whole request as it arrived.
@@ -45,7 +48,8 @@ struct Request {
 struct Port {
   /// Looks at everything received so far (with `ending` once nothing more will come) and says
   /// where the request ends. Runs on the io thread: it must not block. After an ending,
-  /// `more` counts as `drop`, as does a throw.
+  /// `more` counts as `drop`, as does a throw. A port that answers `more` until its body has
+  /// arrived too holds the whole request to Limits::head_time.
   std::function<Framing(std::string_view received, Ending ending)> frame;
   /// Answers a whole request on a pool thread: the reply's bytes, or nothing to close the
   /// connection unanswered (as a handler that throws does). May block.
@@ -72,7 +76,8 @@ struct Limits {
 
 /// Serves a listening socket until destroyed: one io thread accepts and reads, `workers` pool
 /// threads run the handlers. Destruction closes the listener and every connection, lets running
-/// handlers end (Request::client_gone turns true for them) and joins every thread.
+/// handlers end (Request::client_gone turns true for them) and joins every thread. The methods
+/// may be called from any thread.
 class Server {
  public:
   /// Takes over `listener_fd`, a bound and listening TCP socket.
@@ -81,9 +86,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  /// Stops taking connections, without waiting: the listener is closed, connections still
+  /// sending their request are closed unanswered, and requests being answered finish and have
+  /// their replies written.
+  void shutdown();
+
   /// Blocks until the listener fails for good (it is shut down or closed under the server) and
   /// the last connection has ended. A healthy server never returns from here.
   void wait();
+  /// wait() for at most `limit`; false when it passed first.
+  bool wait(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -188,6 +189,55 @@ TEST(HttpServerCoreTest, ABodyOverTheLimitIsNotRead) {
     }
     return true;
   });
+}
+
+TEST(HttpServerCoreTest, AnAnswerAfterTheHeadLeavesTheBodyUnread) {
+  Seen seen;
+  Port port = counting_port(seen);
+  // Answers "not here" from the head alone, whatever body it declares.
+  port.frame = [&seen, counted = port.frame](std::string_view received, Ending ending) {
+    Framing framing = counted(received, ending);
+    if (framing.kind == Framing::Kind::complete && received.starts_with("GET /elsewhere "))
+      return Framing{Framing::Kind::answer, 0, 0, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    return framing;
+  };
+  Served served(std::move(port));
+  EXPECT_EQ(ask(served.listener.port, "GET /elsewhere HTTP/1.1\r\nContent-Length: 100\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ask(served.listener.port, "GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 0\r\n\r\n");
+  seen.wait([](auto&, auto& requests, size_t) {
+    EXPECT_EQ(requests.size(), 1u) << "only the second reached the handler";
+    return true;
+  });
+}
+
+TEST(HttpServerCoreTest, ShutdownClosesClientsStillSendingAndFinishesAnswers) {
+  Seen seen;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Held until released, or until a failed test's server goes.
+  Served served(counting_port(seen, [released](const Request& request) {
+    while (released.wait_for(10ms) != std::future_status::ready && !request.client_gone()) {
+    }
+  }));
+  const uint16_t port = served.listener.port;
+  UniqueFd answered = connect(port);
+  test::send_bytes(answered.get(), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(seen.wait([](auto&, auto& requests, size_t) { return !requests.empty(); }));
+  UniqueFd sending = connect(port);
+  test::send_bytes(sending.get(), "G");
+  ASSERT_TRUE(seen.wait([](auto&, auto&, size_t frames) { return frames >= 2; }));
+
+  served.server.shutdown();
+  char byte;
+  EXPECT_EQ(::recv(sending.get(), &byte, 1, 0), 0) << "closed unanswered";
+  EXPECT_FALSE(served.server.wait(100ms)) << "a request is still being answered";
+  release.set_value();
+  EXPECT_EQ(read_all(answered.get()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 0\r\n\r\n");
+  EXPECT_TRUE(served.server.wait(20s));
+  served.server.wait();  // the wait without a limit agrees
+  EXPECT_FALSE(UniqueFd(test::connect_to(port))) << "nobody listens any more";
 }
 
 /// A port of two places, both taken by clients that sent one byte of a head, oldest first.

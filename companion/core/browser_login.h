@@ -200,7 +200,8 @@ inline constexpr int kMaxConnections = loopback_http::kMaxConnections;
 /// threads, at most kMaxConnections connections). A connection must send its whole request within
 /// `head_wait`; when all places are taken, the oldest connection still sending its request is
 /// closed to make room. Every other path is 404 and every other method 405. Destroying it aborts:
-/// every connection is closed at once and the destructor waits for their threads to end.
+/// every connection not being answered is closed at once and the destructor waits for a running
+/// callback to end.
 class Server {
  public:
   Server(Listener listener, std::shared_ptr<Flow> flow,

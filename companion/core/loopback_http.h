@@ -1,6 +1,7 @@
 #pragma once
 // The companion's small loopback HTTP servers (the sign-in callback, the Stripe key form): one
-// request per connection, answered and closed, with the same bounds for both.
+// request per connection, answered and closed, with the same bounds for both, on the server core
+// the voice program's ports use too (common/http_server.h).
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace common::http_server {
+class Server;
+}
 
 namespace companion::loopback_http {
 
@@ -29,11 +34,6 @@ Response text(int status, std::string body);
 
 /// The status line, the headers, Content-Length and "Connection: close", then the body.
 std::string serialise(const Response& response);
-
-/// Sends the answer on the non-blocking socket `fd`, waiting with `writable` (false: give up)
-/// whenever the socket is full, then shuts down its sending side. Errors end the send quietly:
-/// the peer has gone.
-void send(int fd, const Response& response, const std::function<bool()>& writable);
 
 /// A descriptor that turns readable for good once notify() is called.
 class Wakeup {
@@ -57,11 +57,13 @@ struct Request {
   std::string body;
 };
 
-/// What a server does with its requests. Called on the connections' threads, several at once.
+/// What a server does with its requests.
 struct Routes {
   /// Looks at a request whose head has arrived (its body is still empty): an answer ends the
-  /// request there; none reads the body and hands the whole request to `handle`.
+  /// request there; none reads the body and hands the whole request to `handle`. Runs on the
+  /// server's io thread, again each time more of the body arrives: it must not block.
   std::function<std::optional<Response>(const Request& head)> screen;
+  /// Answers a whole request on one of the server's pool threads, several at once. May block.
   std::function<Response(const Request& request)> handle;
   /// The largest body read; a longer one is answered 413. With 0, a request that carries a body
   /// at all is answered 400.
@@ -71,17 +73,17 @@ struct Routes {
 /// Connections a server serves at once.
 inline constexpr int kMaxConnections = 32;
 
-/// A loopback HTTP server on threads of its own: one accepting, one per connection (at most
-/// kMaxConnections; a connection's thread ends with it and leaves nothing to join). A connection
-/// must send its whole request within `request_wait`, or it is closed without an answer; when
-/// every place is taken, the oldest connection still sending its request is closed to make room
-/// for a newcomer. Malformed requests get 400, a handler that throws 500. `routes` is held only
-/// by the accepting thread and the requests in progress: it goes once the server has stopped
-/// accepting and the last request has ended. Destroying the server aborts: every connection is
-/// closed at once and the destructor waits for their threads to end.
+/// A loopback HTTP server on common::http_server::Server: one io thread reads every connection
+/// and runs `screen`, a small pool runs `handle` and hands the reply back to be written. At most
+/// kMaxConnections connections are open; a connection must send its whole request within
+/// `request_wait`, or it is closed without an answer, and its reply gets as long again to be
+/// taken. When every place is taken, the oldest connection still sending its request is closed to
+/// make room for a newcomer. Malformed requests get 400, a handler that throws 500. Destroying the
+/// server aborts: the listener and every connection not being answered are closed at once, and the
+/// destructor waits for the running handlers to end (their replies are not written).
 class Server {
  public:
-  /// Serves on the bound, listening, non-blocking socket `listener_fd`, which it takes over.
+  /// Serves on the bound, listening socket `listener_fd`, which it takes over.
   Server(int listener_fd, std::shared_ptr<const Routes> routes,
          std::chrono::milliseconds request_wait = std::chrono::seconds(10));
   ~Server();
@@ -89,14 +91,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   /// Stops accepting (the listener is closed) and closes connections that have not sent a whole
-  /// request; requests in progress carry on.
+  /// request; requests in progress carry on and their replies are written.
   void shutdown();
   /// Waits until every connection has ended after shutdown(); false when `limit` passed first.
   bool wait(std::chrono::milliseconds limit);
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<common::http_server::Server> core_;
 };
 
 }  // namespace companion::loopback_http

@@ -77,7 +77,8 @@ struct Limits {
 /// Serves a listening socket until destroyed: one io thread accepts and reads, `workers` pool
 /// threads run the handlers. Destruction closes the listener and every connection, lets running
 /// handlers end (Request::client_gone turns true for them) and joins every thread. The methods
-/// may be called from any thread.
+/// may be called from any thread, but none may still run when destruction begins: destruction
+/// does not wake a waiter.
 class Server {
  public:
   /// Takes over `listener_fd`, a bound and listening TCP socket.

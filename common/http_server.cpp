@@ -52,6 +52,7 @@ bool listener_gone(const error_code& ec) {
 struct Server::Impl {
   Impl(int listener_fd, Port port, Limits limits)
       : port(std::move(port)), limits(limits), pool(limits.workers == 0 ? 1 : limits.workers) {
+    if (limits.slow_workers > 0) slow_pool = std::make_unique<asio::thread_pool>(limits.slow_workers);
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
     ::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&bound), &size);
@@ -74,6 +75,8 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};  // after running out of descriptors
   asio::thread_pool pool;
+  std::unique_ptr<asio::thread_pool> slow_pool;  // only with Limits::slow_workers
+  size_t slow_in_flight = 0;                     // slow requests running or waiting for a thread
   std::atomic<bool> stopping{false};
   std::list<Session*> sessions;  // open connections, oldest first
   bool accept_paused = false;
@@ -154,6 +157,20 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
+    const bool slow = framing.lane == Lane::slow && server.slow_pool;
+    if (slow && server.slow_in_flight >= server.limits.slow_workers + server.limits.slow_waiting) {
+      std::string refusal;
+      try {
+        if (server.port.busy) refusal = server.port.busy();
+      } catch (const std::exception&) {
+        refusal.clear();  // closed unanswered, as a failed handler's request is
+      }
+      return answer(std::move(refusal));
+    }
+    if (slow) {
+      ++server.slow_in_flight;
+      holds_slow_place = true;
+    }
     stage = Stage::handling;
     ++generation;  // no deadline while the handler works
     timer.cancel();
@@ -166,7 +183,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     request.client_gone = [fd = socket.native_handle(), &stopping = server.stopping] {
       return stopping.load() || peer_gone(fd);
     };
-    asio::post(server.pool, [self = shared_from_this(), request = std::move(request)]() mutable {
+    asio::thread_pool& lane = slow ? *server.slow_pool : server.pool;
+    asio::post(lane, [self = shared_from_this(), request = std::move(request)]() mutable {
       std::string reply;
       try {
         reply = self->server.port.handle(request);
@@ -183,6 +201,10 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   void answer(std::string bytes) {
+    if (holds_slow_place) {
+      holds_slow_place = false;
+      --server.slow_in_flight;
+    }
     if (!open) return;
     if (bytes.empty() || server.stopping.load()) return close();
     reply = std::move(bytes);
@@ -217,6 +239,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   std::string received;
   Framing framing;
   bool body_too_large = false;
+  bool holds_slow_place = false;  // counted in Impl::slow_in_flight until its handler ends
   std::string reply;
   std::list<Session*>::iterator place;
 };
@@ -317,7 +340,9 @@ Server::~Server() {
   impl_->thread.join();
   // Running handlers end (they see client_gone); queued ones are dropped with their sessions.
   impl_->pool.stop();
+  if (impl_->slow_pool) impl_->slow_pool->stop();
   impl_->pool.join();
+  if (impl_->slow_pool) impl_->slow_pool->join();
   impl_->sessions.clear();
 }
 

@@ -18,6 +18,10 @@ namespace common::http_server {
 /// broke), or the head's deadline passed.
 enum class Ending { none, closed, deadline };
 
+/// Which threads answer a request. Requests that hold their thread for long (a render that waits
+/// for its sound) go to the slow lane, so quick ones never wait behind them.
+enum class Lane { quick, slow };
+
 /// What the bytes that arrived so far amount to.
 struct Framing {
   enum class Kind {
@@ -30,6 +34,8 @@ struct Framing {
   size_t head_bytes = 0;
   size_t body_bytes = 0;
   std::string reply = {};
+  /// With `complete`: the lane that answers the request.
+  Lane lane = Lane::quick;
 };
 
 /// A whole request as it arrived.
@@ -54,6 +60,9 @@ struct Port {
   /// Answers a whole request on a pool thread: the reply's bytes, or nothing to close the
   /// connection unanswered (as a handler that throws does). May block.
   std::function<std::string(const Request& request)> handle;
+  /// The reply to a slow request that finds Limits::slow_waiting others already waiting for a
+  /// slow thread: written at once instead of queueing it. Runs on the io thread.
+  std::function<std::string()> busy = {};
 };
 
 struct Limits {
@@ -70,15 +79,19 @@ struct Limits {
   size_t max_head_bytes = 1 << 20;
   /// A longer declared body is not read (Request::body_too_large).
   size_t max_body = 1 << 20;
-  /// Pool threads that run the handlers.
+  /// Pool threads that run the handlers of the quick lane.
   size_t workers = 4;
+  /// Threads of the slow lane; with none, slow requests share the workers and are not bounded.
+  size_t slow_workers = 0;
+  /// Slow requests that may wait for a slow thread; one more is answered with Port::busy.
+  size_t slow_waiting = 0;
 };
 
 /// Serves a listening socket until destroyed: one io thread accepts and reads, `workers` pool
-/// threads run the handlers. Destruction closes the listener and every connection, lets running
-/// handlers end (Request::client_gone turns true for them) and joins every thread. The methods
-/// may be called from any thread, but none may still run when destruction begins: destruction
-/// does not wake a waiter.
+/// threads run the quick lane's handlers and `slow_workers` the slow lane's. Destruction closes the listener
+/// and every connection, lets running handlers end (Request::client_gone turns true for them) and joins every
+/// thread. The methods may be called from any thread, but none may still run when destruction begins:
+/// destruction does not wake a waiter.
 class Server {
  public:
   /// Takes over `listener_fd`, a bound and listening TCP socket.

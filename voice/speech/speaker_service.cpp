@@ -133,11 +133,28 @@ std::string answer(const std::string& method, const std::string& path, const jso
   return reply(404, json::object());
 }
 
-/// Where a request ends: its head, then Content-Length bytes of body (0 without one).
+/// The method and the path (up to '?'): the first two words of the request line.
+std::array<std::string, 2> method_and_path(std::string_view request_line) {
+  std::array<std::string, 2> words;
+  size_t word = 0;
+  for (size_t i = 0; i < request_line.size() && word < 2;) {
+    while (i < request_line.size() && std::isspace(static_cast<unsigned char>(request_line[i]))) ++i;
+    const size_t start = i;
+    while (i < request_line.size() && !std::isspace(static_cast<unsigned char>(request_line[i]))) ++i;
+    if (i > start) words[word++] = std::string(request_line.substr(start, i - start));
+  }
+  words[1] = words[1].substr(0, words[1].find('?'));
+  return words;
+}
+
+/// Where a request ends: its head, then Content-Length bytes of body (0 without one). Renders
+/// take the slow lane: each holds its thread until its sound is written.
 common::http_server::Framing frame(std::string_view received, common::http_server::Ending ending) {
   common::http_server::Framing framing = http::frame_head(received, ending, false);
   if (framing.kind != common::http_server::Framing::Kind::complete) return framing;
   const std::vector<std::string_view> lines = http::head_lines(received.substr(0, framing.head_bytes));
+  if (!lines.empty() && method_and_path(lines[0]) == std::array<std::string, 2>{"POST", "/render"})
+    framing.lane = common::http_server::Lane::slow;
   for (size_t i = 1; i < lines.size(); ++i) {
     // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length; the
     // last one counts.
@@ -175,19 +192,8 @@ std::string handle(const common::http_server::Request& request, Speaker speaker,
     body_problem = std::string("body is not JSON: ") + e.what();
   }
 
-  // Method and path are the first two words of the request line; the path ends at '?'.
-  std::array<std::string, 2> words;
-  size_t word = 0;
-  for (size_t i = 0; i < head.request_line.size() && word < 2;) {
-    while (i < head.request_line.size() && std::isspace(static_cast<unsigned char>(head.request_line[i])))
-      ++i;
-    const size_t start = i;
-    while (i < head.request_line.size() && !std::isspace(static_cast<unsigned char>(head.request_line[i])))
-      ++i;
-    if (i > start) words[word++] = head.request_line.substr(start, i - start);
-  }
-  const std::string path = words[1].substr(0, words[1].find('?'));
-  return answer(words[0], path, body, body_problem, speaker, request.client_gone);
+  const auto [method, path] = method_and_path(head.request_line);
+  return answer(method, path, body, body_problem, speaker, request.client_gone);
 }
 
 }  // namespace
@@ -200,8 +206,14 @@ std::unique_ptr<common::http_server::Server> serve(http::Listener listener, cons
   limits.body_time = options.body_time;
   limits.max_body = kMaxBody;
   limits.workers = options.workers;
+  limits.slow_workers = options.render_workers;
+  limits.slow_waiting = options.render_waiting;
   common::http_server::Port port;
   port.frame = frame;
+  port.busy = [text = fmt::format("too many renders: {} running or waiting",
+                                  options.render_workers + options.render_waiting)] {
+    return reply(503, {{"err", text}, {"ok", false}});
+  };
   // Each request works on its own copy of the speaker handle.
   port.handle = [speaker, guard = options.guard](const common::http_server::Request& request) {
     return handle(request, speaker, guard);

@@ -25,8 +25,13 @@ struct ServeOptions {
   /// not fully arrived by then is closed unanswered.
   std::chrono::milliseconds head_time{5000};
   std::chrono::milliseconds body_time{5000};
-  /// Threads that answer requests; a render holds one for as long as it takes.
-  size_t workers = 8;
+  /// Threads that answer every request but renders: state, speak (which only queues), stop.
+  size_t workers = 4;
+  /// Threads that answer renders, each holding one until its sound is written, and renders that
+  /// may wait for one; a render past both is refused with 503, "too many renders: N running or
+  /// waiting".
+  size_t render_workers = 8;
+  size_t render_waiting = 56;
 };
 
 /// Serves `listener` until the result goes: connections are read on the server's io thread and

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -420,6 +421,47 @@ TEST(SpeakerServiceTest, ConcurrentRendersEachGetAFileWithTheirOwnAudio) {
     EXPECT_EQ(sample, static_cast<int16_t>(i / 100.0f * 32767)) << "reply " << i << " points at " << path;
   }
   EXPECT_EQ(paths.size(), static_cast<size_t>(kRenders));
+}
+
+TEST(SpeakerServiceTest, QuickRequestsAreAnsweredWhileRendersHoldEveryRenderThread) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  rec->hold_say = true;  // the first render holds the engine; every later one waits behind it
+  ServeOptions options;
+  options.workers = 1;
+  options.render_workers = 2;
+  options.render_waiting = 1;
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)), options);
+  // One render more than may run or wait: exactly one of them is refused at once.
+  std::vector<common::UniqueFd> renders;
+  for (int i = 0; i < 4; ++i) {
+    renders.push_back(test::connect_to(service.port()));
+    ASSERT_TRUE(test::send_all(renders.back().get(), post("/render", R"({"text":"Long."})")));
+  }
+  ASSERT_TRUE(rec->wait([&] { return rec->said.size() == 1; }));
+  // Both render threads are taken and a render waits for one: the quick lane still answers.
+  EXPECT_EQ(test::exchange_within(service.port(), "GET /state HTTP/1.1\r\n\r\n", 10s), kIdle);
+  EXPECT_EQ(test::exchange_within(service.port(), post("/stop", ""), 10s), reply("200 OK", R"({"ok":true})"));
+  EXPECT_EQ(
+      test::exchange_within(service.port(), post("/speak", R"({"text":"Meanwhile.","queue":true})"), 10s),
+      reply("200 OK", R"({"id":"r1","ok":true})"));
+
+  rec->set(&Recorder::hold_say, false);
+  std::vector<std::future<std::optional<std::string>>> replies;
+  for (auto& fd : renders)
+    replies.push_back(std::async(std::launch::async, [fd = fd.get()] { return test::read_to_end(fd); }));
+  int rendered = 0;
+  int refused = 0;
+  for (auto& r : replies) {
+    const std::optional<std::string> got = r.get();
+    ASSERT_TRUE(got.has_value());
+    if (got->find(R"("ok":true)") != std::string::npos) ++rendered;
+    if (*got ==
+        reply("503 Service Unavailable", R"({"err":"too many renders: 3 running or waiting","ok":false})"))
+      ++refused;
+  }
+  EXPECT_EQ(rendered, 3);
+  EXPECT_EQ(refused, 1);
 }
 
 TEST(SpeakerServiceTest, OldRenderFilesAreRemovedWhenANewOneIsWritten) {

@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
   }
   // Any other first argument is ignored, as if there were none.
   const voice::Settings settings = voice::Settings::from_env();
+  // Refused before anything is bound: a listener on another port than the one asked for would
+  // serve clients that were never meant to reach it.
+  if (const auto refused = settings.address_error()) {
+    std::cerr << *refused;
+    return 1;
+  }
   if (!settings.listen) return voice::run_speaker_only(settings);
   voice::run_conversation(settings);
 }

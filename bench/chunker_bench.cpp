@@ -8,6 +8,7 @@
 // usage: chunker_bench [--benchmark_filter=REGEX]
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cctype>
 #include <string>
@@ -122,4 +123,14 @@ BENCHMARK(BM_Rescanning_ProseWhole)->Apply([](auto* b) { sizes(b, kBaseline); })
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The allocator keeps the memory it has had: otherwise every answer's growing buffer comes fresh
+  // from the system, and the first touch of each of its pages (microseconds each on a busy virtual
+  // machine: some 30 ns a byte) is measured instead of the chunker. That cost is linear as well.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

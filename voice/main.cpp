@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   }
   // Any other first argument is ignored, as if there were none.
   const voice::Settings settings = voice::Settings::from_env();
-  // Refused before anything is bound: a listener on another port than the one asked for would
-  // serve clients that were never meant to reach it.
+  // Checked before anything is bound: the control port is started before the speech port, and a
+  // port past 65535 would otherwise be bound as another one.
   if (const auto refused = settings.address_error()) {
     std::cerr << *refused;
     return 1;

@@ -22,8 +22,8 @@
 # (<folder>.lock). A model installed and verified by an earlier run is not fetched again, so a
 # retry resumes where a failed or stopped run ended. TERM, INT and HUP stop the run at once: the
 # command in progress (downloader, unpacker) is stopped with it, the scratch folder is removed and
-# the exit code is non-zero. Scratch folders that a killed run left behind are removed at the next
-# start.
+# the exit code is non-zero. A run killed outright (KILL) takes the command in progress with it
+# too, and the scratch folders it left behind are removed at the next start.
 set -eu
 
 base_url=${QUARN_VOICE_MODELS_URL:-https://github.com/k2-fsa/sherpa-onnx/releases/download}

@@ -21,14 +21,20 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+std::optional<uint16_t> parse_port(std::string_view text) {
+  // from_chars into an unsigned type takes no sign and reports a number past 65535 as out of range.
+  uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view port_text = text.substr(colon + 1);
-  uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size())
-    return std::nullopt;
+  const std::optional<uint16_t> parsed_port = parse_port(text.substr(colon + 1));
+  if (!parsed_port) return std::nullopt;
+  const uint16_t port = *parsed_port;
 
   std::string_view host = text.substr(0, colon);
   SocketAddress address;

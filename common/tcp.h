@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,10 @@ struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
 };
+
+/// A port number in decimal digits alone, 0 to 65535; nothing for a sign, a larger number or any
+/// other text.
+std::optional<uint16_t> parse_port(std::string_view text);
 
 /// "a.b.c.d:port" or "[v6]:port" with a decimal port; nothing for host names, URLs or anything
 /// else.

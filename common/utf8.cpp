@@ -110,6 +110,13 @@ std::u32string utf8_decode(std::string_view s) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, size_t max_chars) {
+  size_t end = 0;
+  for (size_t chars = 0, n = 0; end < text.size() && chars < max_chars; end += n, ++chars)
+    utf8_decode_at(text, end, &n);
+  return text.substr(0, end);
+}
+
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
   size_t start = 0, n = 0;

@@ -17,6 +17,10 @@ char32_t utf8_decode_at(std::string_view text, size_t i, size_t* length);
 /// Code points of the text; invalid sequences become U+FFFD as in utf8_lossy.
 std::u32string utf8_decode(std::string_view bytes);
 
+/// The first `max_chars` code points of `text`, or all of it when it is shorter; a sequence is
+/// never cut. An invalid sequence counts as one code point, as in utf8_lossy.
+std::string_view utf8_prefix(std::string_view text, size_t max_chars);
+
 /// Appends the UTF-8 form of one code point.
 void utf8_append(std::string& out, char32_t code_point);
 

@@ -80,4 +80,30 @@ TEST(Utf8Test, TrimWhiteSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(Utf8Test, PrefixNeverCutsASequence) {
+  struct Case {
+    std::string_view in;
+    size_t max_chars;
+    std::string_view out;
+  } cases[] = {
+      {"hello", 3, "hel"},
+      {"hi", 3, "hi"},
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       3, "Gr\xC3\xBC"},                                                        // ü is two bytes
+      {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 2, "\xE2\x82\xAC\xE2\x82\xAC"},  // € is three
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},                             // an emoji is four
+      {"\xFF\xFE"
+       "ab",
+       3,
+       "\xFF\xFE"
+       "a"},                          // each invalid byte counts as one
+      {"a\xE2\x82", 5, "a\xE2\x82"},  // so does a sequence cut short at the end
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8_prefix(c.in, c.max_chars), c.out) << testing::PrintToString(c.in) << " " << c.max_chars;
+}
+
 }  // namespace common

@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
   }
   // Any other first argument is ignored, as if there were none.
   const voice::Settings settings = voice::Settings::from_env();
+  // Checked before anything is bound: the control port is started before the speech port, and a
+  // port past 65535 would otherwise be bound as another one.
+  if (const auto refused = settings.address_error()) {
+    std::cerr << *refused;
+    return 1;
+  }
   if (!settings.listen) return voice::run_speaker_only(settings);
   voice::run_conversation(settings);
 }

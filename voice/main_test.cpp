@@ -218,7 +218,29 @@ TEST(MainTest, ServingModesThatCannotStartSayWhy) {
        {{"QUARN_VOICE_KOKORO", ":" + taken.substr(10)},
         {"QUARN_VOICE_CTL", "127.0.0.1:" + std::to_string(free_port())}},
        1,
-       "bind :" + taken.substr(10) + ": invalid socket address\n"},
+       "QUARN_VOICE_KOKORO=\":" + taken.substr(10) + "\" is not an address: no host: expected host:port\n"},
+      // A port past 65535 is refused before anything is bound, in every mode (99999 would
+      // otherwise be bound as 34463).
+      {{},
+       {{"QUARN_VOICE_CTL", "127.0.0.1:99999"},
+        {"QUARN_VOICE_KOKORO", "127.0.0.1:" + std::to_string(free_port())}},
+       1,
+       "QUARN_VOICE_CTL=\"127.0.0.1:99999\" is not an address: the port must be a number from 0 to 65535\n"},
+      {{},
+       {{"QUARN_VOICE_LISTEN", "1"},
+        {"QUARN_VOICE_KOKORO", "127.0.0.1:165537"},
+        {"QUARN_VOICE_CTL", "127.0.0.1:" + std::to_string(free_port())}},
+       1,
+       "QUARN_VOICE_KOKORO=\"127.0.0.1:165537\" is not an address: the port must be a number from 0 to "
+       "65535\n"},
+      {{"--serve-tts"},
+       {{"QUARN_VOICE_MODELS", models.string()}, {"QUARN_VOICE_KOKORO", "127.0.0.1:-1"}},
+       1,
+       "QUARN_VOICE_KOKORO=\"127.0.0.1:-1\" is not an address: the port must be a number from 0 to 65535\n"},
+      {{"--serve-tts", "127.0.0.1:99999"},
+       {{"QUARN_VOICE_MODELS", models.string()}},
+       1,
+       "bind 127.0.0.1:99999: invalid socket address\n"},
       {{"--serve-tts", "nonsense"},
        {{"QUARN_VOICE_MODELS", models.string()}},
        1,
@@ -235,7 +257,8 @@ TEST(MainTest, ServingModesThatCannotStartSayWhy) {
   for (const auto& c : cases) {
     const auto r = common::run_process(voice_command(home, c.args, c.env), std::chrono::seconds(30));
     EXPECT_EQ(r.code, c.code) << c.err;
-    if (!c.args.empty() && c.args[0] == "--serve-tts") {
+    // A refused setting ends the program before anything starts, so nothing else is logged.
+    if ((!c.args.empty() && c.args[0] == "--serve-tts") || c.err.starts_with("QUARN_VOICE_")) {
       EXPECT_EQ(r.err, c.err);
     } else {
       // The control port's thread may log beside it, before or after.

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "voice/control/http_server.h"
 #include "voice/control/unicode.h"
 
 namespace voice {
@@ -47,6 +50,12 @@ double vad_db_from(const std::optional<std::string>& value) {
   return parsed;
 }
 
+std::optional<std::string> address_setting_error(std::string_view name, std::string_view value) {
+  const std::optional<std::string> problem = http::address_problem(value);
+  if (!problem) return std::nullopt;
+  return fmt::format("{}=\"{}\" is not an address: {}\n", name, value, *problem);
+}
+
 Settings Settings::from_env() {
   Settings s;
   s.brain = env("QUARN_VOICE_BRAIN", kDefaultBrain);
@@ -66,6 +75,11 @@ Settings Settings::from_env() {
   s.debug = env_text("QUARN_VOICE_DEBUG").has_value();
   s.origins = env_text("QUARN_VOICE_ORIGINS");
   return s;
+}
+
+std::optional<std::string> Settings::address_error() const {
+  if (auto error = address_setting_error("QUARN_VOICE_CTL", ctl)) return error;
+  return address_setting_error("QUARN_VOICE_KOKORO", kokoro);
 }
 
 }  // namespace voice

@@ -25,6 +25,12 @@ std::optional<std::string> target_from(const std::optional<std::string>& value);
 /// nothing around it); -40 when absent or unparsable.
 double vad_db_from(const std::optional<std::string>& value);
 
+/// The start-up refusal of an address setting that no listener can take (see
+/// http::address_problem): a line naming the setting, its value and what is wrong, such as
+/// "QUARN_VOICE_CTL=\"127.0.0.1:99999\" is not an address: the port must be a number from 0 to
+/// 65535\n". Nothing for a usable address.
+std::optional<std::string> address_setting_error(std::string_view name, std::string_view value);
+
 /// The settings read at start, in the order the program reads them.
 struct Settings {
   std::string brain;
@@ -46,6 +52,8 @@ struct Settings {
   std::optional<std::string> origins;
 
   static Settings from_env();
+  /// The refusal of QUARN_VOICE_CTL, else of QUARN_VOICE_KOKORO, by address_setting_error.
+  std::optional<std::string> address_error() const;
 };
 
 }  // namespace voice

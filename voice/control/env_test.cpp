@@ -83,5 +83,46 @@ TEST(EnvTest, SettingsReadEveryVariableWithItsRule) {
   EXPECT_TRUE(s.silero);
 }
 
+TEST(EnvTest, AddressSettingsNeedAHostAndAPortFrom0To65535) {
+  const std::string range = "the port must be a number from 0 to 65535";
+  struct Case {
+    std::string value;
+    std::string problem;  // empty: usable
+  } cases[] = {
+      {"127.0.0.1:65535", ""},
+      {"127.0.0.1:0", ""},
+      {"[::1]:8788", ""},
+      {"localhost:8802", ""},
+      {"127.0.0.1:65536", range},
+      {"127.0.0.1:99999", range},
+      {"127.0.0.1:165537", range},
+      {"127.0.0.1:-1", range},
+      {"127.0.0.1:+80", range},
+      {"127.0.0.1:http", range},
+      {"127.0.0.1:", range},
+      {"127.0.0.1: 80", range},
+      {"127.0.0.1", "no port: expected host:port"},
+      {"", "no port: expected host:port"},
+      {":8788", "no host: expected host:port"},
+      {"[]:8788", "no host: expected host:port"},
+  };
+  Settings usable;
+  usable.ctl = "127.0.0.1:8802";
+  usable.kokoro = "127.0.0.1:8788";
+  EXPECT_EQ(usable.address_error(), std::nullopt);
+  for (const auto& c : cases) {
+    for (const std::string name : {"QUARN_VOICE_CTL", "QUARN_VOICE_KOKORO"}) {
+      const std::optional<std::string> expected =
+          c.problem.empty()
+              ? std::nullopt
+              : std::optional(name + "=\"" + c.value + "\" is not an address: " + c.problem + "\n");
+      EXPECT_EQ(address_setting_error(name, c.value), expected) << name << " " << c.value;
+      Settings settings = usable;
+      (name == "QUARN_VOICE_CTL" ? settings.ctl : settings.kokoro) = c.value;
+      EXPECT_EQ(settings.address_error(), expected) << name << " " << c.value;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace voice

@@ -1,5 +1,6 @@
 #include "voice/control/http_server.h"
 
+#include "common/tcp.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -80,18 +81,32 @@ bool is_loopback_origin(std::string_view origin) {
   return is_loopback_host(rest);
 }
 
+/// The host of "host:port" without the brackets of an IPv6 literal, and the port's text.
+std::pair<std::string_view, std::string_view> split_address(std::string_view address, size_t colon) {
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, address.substr(colon + 1)};
+}
+
 }  // namespace
 
-boost::system::result<Listener, std::string> listen_on(const std::string& address) {
-  // host:port, the host possibly in brackets (an IPv6 literal).
+std::optional<std::string> address_problem(std::string_view address) {
   const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return std::string("invalid socket address");
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (colon == std::string_view::npos) return "no port: expected host:port";
+  const auto [host, port] = split_address(address, colon);
   // An empty host would mean every interface: a port meant for this computer alone must not open
   // to the network because a setting lost its host.
-  if (!is_digits(port) || host.empty()) return std::string("invalid socket address");
+  if (host.empty()) return "no host: expected host:port";
+  // The resolver takes a larger number and binds it modulo 65536: 99999 would be port 34463.
+  if (!common::parse_port(port)) return "the port must be a number from 0 to 65535";
+  return std::nullopt;
+}
+
+boost::system::result<Listener, std::string> listen_on(const std::string& address) {
+  if (address_problem(address)) return std::string("invalid socket address");
+  const auto [host_view, port_view] = split_address(address, address.rfind(':'));
+  const std::string host(host_view);
+  const std::string port(port_view);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

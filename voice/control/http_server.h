@@ -30,10 +30,14 @@ struct Listener {
   uint16_t port = 0;
 };
 
+/// Why listen_on refuses "host:port" without trying it: no colon, an empty host, or a port that
+/// is not a decimal number from 0 to 65535. Nothing for a text of that form.
+std::optional<std::string> address_problem(std::string_view address);
+
 /// Binds and listens on "host:port", trying each address the text resolves to. The error is the
 /// system's text (of the resolver, or of the last bind), or "invalid socket address" for a text
-/// without a numeric port or with an empty host. A listener that is not on loopback is logged as
-/// a warning naming the address.
+/// that address_problem refuses. A listener that is not on loopback is logged as a warning naming
+/// the address.
 boost::system::result<Listener, std::string> listen_on(const std::string& address);
 
 /// Longest head line, and most header lines, that the ports read.

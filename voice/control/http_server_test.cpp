@@ -96,6 +96,14 @@ TEST(HttpServerTest, Listeners) {
   }
   EXPECT_EQ(listen_on("127.0.0.1").error(), "invalid socket address");
   EXPECT_EQ(listen_on("127.0.0.1:http").error(), "invalid socket address");
+  // A port past 65535 is refused, not bound modulo 65536 (99999 would be 34463).
+  for (const char* out_of_range : {"127.0.0.1:65536", "127.0.0.1:99999", "127.0.0.1:-1", "127.0.0.1:"})
+    EXPECT_EQ(listen_on(out_of_range).error(), "invalid socket address") << out_of_range;
+  // The highest port is a port: bound, unless someone else holds it.
+  if (auto highest = listen_on("127.0.0.1:65535"))
+    EXPECT_EQ(highest->port, 65535);
+  else
+    EXPECT_EQ(highest.error(), "Address already in use");
   EXPECT_FALSE(listen_on("no-such-host.invalid:8788").has_value());
 }
 

@@ -22,8 +22,8 @@
 # (<folder>.lock). A model installed and verified by an earlier run is not fetched again, so a
 # retry resumes where a failed or stopped run ended. TERM, INT and HUP stop the run at once: the
 # command in progress (downloader, unpacker) is stopped with it, the scratch folder is removed and
-# the exit code is non-zero. Scratch folders that a killed run left behind are removed at the next
-# start.
+# the exit code is non-zero. A run killed outright (KILL) takes the command in progress with it
+# too, and the scratch folders it left behind are removed at the next start.
 set -eu
 
 base_url=${QUARN_VOICE_MODELS_URL:-https://github.com/k2-fsa/sherpa-onnx/releases/download}
@@ -55,11 +55,21 @@ fail() {
 # shell runs a trap only between commands, and `wait` is the one that a signal interrupts. The
 # command's pid is kept so that the trap can stop it. The lock (descriptor 9) is not handed down,
 # so a command that outlives a killed run never keeps the next one waiting.
+#
+# A command also ends when this shell is killed with KILL, where no trap runs: where setpriv
+# (util-linux) is installed, it gets KILL as its parent-death signal. A command whose parent had
+# already gone before that signal was set (it then has another parent) does not start at all.
 work=""
 child=""
 reaped=""
+if command -v setpriv >/dev/null 2>&1; then tied=1; else tied=""; fi
 run() {
-  "$@" 9>&- &
+  if [ -n "$tied" ]; then
+    # shellcheck disable=SC2016 # the inner shell expands them
+    setpriv --pdeathsig KILL -- sh -c '[ "$PPID" = "$1" ] || exit 137; shift; exec "$@"' sh "$$" "$@" 9>&- &
+  else
+    "$@" 9>&- &
+  fi
   child=$!
   status=0
   wait "$child" || status=$?
@@ -102,6 +112,19 @@ reason_in_note() {  # first|last
 # The system's reason in an error line such as "mkdir: cannot create directory 'x': Permission
 # denied": what follows the last colon.
 system_reason() { printf '%s' "${1##*: }"; }
+# Whether the models folder's file system has no room left: curl and tar report some writes on a
+# full disk only by how much they could not write.
+disk_full() { [ "$(stat -f -c %a "$work" 2>/dev/null)" = 0 ]; }
+# The reason tar gave for a failed unpack. On a full disk its first line may be a short write
+# ("tar: NAME: Wrote only 1024 of 10240 bytes") without the system's reason, which a later line
+# carries ("tar: NAME: Cannot write: No space left on device"): a line of that form comes first.
+unpack_reason() {
+  reason=$(sed -n -e 's/[[:space:]]*$//' -e '/: Cannot [^:]*: ./{p;q;}' "$note" 2>/dev/null)
+  [ -n "$reason" ] || reason=$(reason_in_note first)
+  case $reason in
+    *": Wrote only "*) if disk_full; then reason="$reason: No space left on device"; fi ;;
+  esac
+}
 
 only=""
 while [ $# -gt 0 ]; do
@@ -152,7 +175,7 @@ fetch() {  # address, file, protocols curl may use (also after redirects)
   fi
   reason=$(reason_in_note last)
   # 23: curl could not write what it received.
-  if [ "$code" -eq 23 ] && [ "$(stat -f -c %a "$work" 2>/dev/null)" = 0 ]; then
+  if [ "$code" -eq 23 ] && disk_full; then
     reason="${reason:-curl: write error}: No space left on device"
   fi
   return "$code"
@@ -305,8 +328,10 @@ while read -r name sha marker source <&8; do
     rm -rf "$work/unpacked"
     made=$(mkdir "$work/unpacked" 2>&1) || fail "$name: cannot unpack the download: $(system_reason "$made")"
     blank_note
-    run tar -xjf "$file" -C "$work/unpacked" 2<>"$note" ||
-      fail "$name: cannot unpack the download: $(reason_in_note first)"
+    if ! run tar -xjf "$file" -C "$work/unpacked" 2<>"$note"; then
+      unpack_reason
+      fail "$name: cannot unpack the download: $reason"
+    fi
     new=$work/unpacked/$name
     [ -f "$new/$marker" ] && [ ! -L "$new/$marker" ] || fail "$name: the download lacks $marker"
     mv "$new/$marker" "$work/marker"

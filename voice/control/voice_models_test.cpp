@@ -91,15 +91,19 @@ common::ProcessCommand script_command(const std::vector<std::string>& args,
   return command;
 }
 
-ScriptRun run_script(const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& env) {
-  const auto r = common::run_process(script_command(args, env), std::chrono::seconds(60));
+ScriptRun run_script(const common::ProcessCommand& command) {
+  const auto r = common::run_process(command, std::chrono::seconds(60));
   ScriptRun run{r.code, {}};
   size_t start = 0;
   for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
     run.lines.push_back(r.out.substr(start, nl - start));
   EXPECT_EQ(start, r.out.size()) << "every progress line ends with a line feed";
   return run;
+}
+
+ScriptRun run_script(const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env) {
+  return run_script(script_command(args, env));
 }
 
 /// Entries of `dir` whose names begin with a dot: leftovers of a download.
@@ -466,6 +470,8 @@ TEST(VoiceModelsTest, ScratchLeftByAKilledRunIsRemovedAtTheNextStart) {
   ASSERT_TRUE(wait_until([&] { return downloading_into(models); }));
   killed.signal(SIGKILL);  // no trap runs: its scratch folder stays behind
   EXPECT_EQ(killed.wait_for(std::chrono::seconds(20)), 128 + SIGKILL);
+  // The transfer never ends by itself: its downloader ended with the script.
+  EXPECT_TRUE(wait_until([&] { return stalling.closed() == 1; })) << "the downloader runs on";
   ASSERT_TRUE(downloading_into(models));
   // Beside it, names that are not a scratch folder of ours, and a link to someone else's files.
   write_text(dest / "elsewhere" / "keep.txt", "keep");
@@ -535,6 +541,64 @@ TEST(VoiceModelsTest, AFailedStepSaysWhyInItsLastLine) {
     EXPECT_TRUE(run.lines.back().starts_with(c.starts)) << c.name << ": " << run.lines.back();
     EXPECT_TRUE(run.lines.back().ends_with(c.ends)) << c.name << ": " << run.lines.back();
     EXPECT_EQ(hidden(dest / "models"), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(VoiceModelsTest, AFullDiskWhileUnpackingIsNamed) {
+  // The models folder on a file system of its own, too small for the unpacked model: mounted in a
+  // mount namespace of the run's own (as root, or in a user namespace where the system allows it).
+  TempDir scratch;
+  const fs::path probe = scratch / "probe";
+  fs::create_directories(probe);
+  const auto tried = common::run_process(common::ProcessCommand(
+      "unshare", {"-r", "-m", "mount", "-t", "tmpfs", "-o", "size=64k", "quarn-test", probe.string()}));
+  if (tried.code != 0) GTEST_SKIP() << "no small file system can be mounted here: " << tried.err;
+
+  // A megabyte of zeros packs into a few hundred bytes: the download fits, the unpacked file not.
+  // tar stops writing a file at the first short write; with a file after it, it says why there.
+  const std::string folder = "kokoro-multi-lang-v1_0";
+  write_text(scratch / "src" / folder / "model.onnx", std::string(1 << 20, '\0'));
+  write_text(scratch / "src" / folder / "tokens.txt", "tokens");
+  struct Case {
+    std::string name;
+    std::vector<std::string> members;
+  } cases[] = {
+      {"a file after the one cut short", {folder + "/model.onnx", folder + "/tokens.txt"}},
+      {"the last file cut short", {folder + "/model.onnx"}},
+  };
+  FileServer files;
+  for (const auto& c : cases) {
+    std::vector<std::string> tar_args = {"-cjf", (scratch / "packed.tar.bz2").string(), "-C",
+                                         (scratch / "src").string()};
+    tar_args.insert(tar_args.end(), c.members.begin(), c.members.end());
+    ASSERT_EQ(common::run_process(common::ProcessCommand("tar", tar_args)).code, 0);
+    const std::string packed = common::read_file(scratch / "packed.tar.bz2");
+    files.serve({{"/kokoro.tar.bz2", packed}});
+    write_text(scratch / "manifest", folder + " " + sha256_hex(packed) + " model.onnx kokoro.tar.bz2\n");
+
+    TempDir dest;
+    const fs::path models = dest / "models";
+    fs::create_directories(models);
+    common::ProcessCommand command =
+        script_command({}, {{"QUARN_VOICE_MODELS", models.string()},
+                            {"QUARN_VOICE_MODELS_URL", files.server.base_url()},
+                            {"QUARN_VOICE_MODELS_MANIFEST", (scratch / "manifest").string()}});
+    command.args = {"-r",
+                    "-m",
+                    "sh",
+                    "-c",
+                    "mount -t tmpfs -o size=256k quarn-test \"$1\" && shift && exec \"$@\"",
+                    "sh",
+                    models.string(),
+                    command.program};
+    command.program = "unshare";
+    const ScriptRun run = run_script(command);
+    EXPECT_EQ(run.code, 1) << c.name;
+    ASSERT_FALSE(run.lines.empty()) << c.name;
+    EXPECT_TRUE(run.lines.back().starts_with(folder + ": cannot unpack the download: tar: " + folder + "/"))
+        << c.name << ": " << run.lines.back();
+    EXPECT_TRUE(run.lines.back().ends_with(": No space left on device"))
+        << c.name << ": " << run.lines.back();
   }
 }
 

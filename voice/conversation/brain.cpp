@@ -209,32 +209,32 @@ SseLine parse_sse_line(std::string_view line) {
 std::vector<std::string> SentenceChunker::push(std::string_view piece) {
   buffer_ += piece;
   std::vector<std::string> sentences;
-  for (;;) {
-    size_t end = std::string::npos;
-    for (size_t i = 0; i < buffer_.size(); ++i) {
-      const char c = buffer_[i];
-      if (c == '\n' || c == '!' || c == '?') {
-        end = i;
-        break;
-      }
-      if (c == '.') {
-        if (i + 1 == buffer_.size()) break;  // the next piece may continue a number such as 3.5
-        if (!std::isdigit(static_cast<unsigned char>(buffer_[i + 1]))) {
-          end = i;
-          break;
-        }
-      }
+  size_t start = 0;  // where the sentence being read begins
+  size_t at = scanned_;
+  for (; at < buffer_.size(); ++at) {
+    const char c = buffer_[at];
+    if (c == '.') {
+      // The next piece may continue a number such as 3.5: this '.' is looked at again then.
+      if (at + 1 == buffer_.size()) break;
+      if (std::isdigit(static_cast<unsigned char>(buffer_[at + 1]))) continue;
+    } else if (c != '\n' && c != '!' && c != '?') {
+      continue;
     }
-    if (end == std::string::npos) return sentences;
-    const std::string_view sentence = unicode::trim(std::string_view(buffer_).substr(0, end + 1));
+    const std::string_view sentence = unicode::trim(std::string_view(buffer_).substr(start, at + 1 - start));
     if (!sentence.empty()) sentences.emplace_back(sentence);
-    buffer_.erase(0, end + 1);
+    start = at + 1;
   }
+  // What is dropped is cut once per piece, not once per sentence: a piece holding many sentences
+  // would otherwise move the rest of the buffer for each of them.
+  buffer_.erase(0, start);
+  scanned_ = at - start;
+  return sentences;
 }
 
 std::optional<std::string> SentenceChunker::flush() {
   const std::string text(unicode::trim(buffer_));
   buffer_.clear();
+  scanned_ = 0;
   if (text.empty()) return std::nullopt;
   return text;
 }

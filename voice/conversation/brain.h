@@ -61,7 +61,9 @@ SseLine parse_sse_line(std::string_view line);
 
 }  // namespace llm
 
-/// Cuts streamed text into sentences that can be spoken one by one. Owned by one thread.
+/// Cuts streamed text into sentences that can be spoken one by one: a sentence ends at a line
+/// feed, '!', '?', or a '.' not followed by a digit. Each byte is looked at once, however the text
+/// is split into pieces. Owned by one thread.
 class SentenceChunker {
  public:
   /// Appends `piece`; returns the complete sentences now available, in order.
@@ -70,7 +72,10 @@ class SentenceChunker {
   std::optional<std::string> flush();
 
  private:
+  /// The text after the last sentence end.
   std::string buffer_;
+  /// How much of buffer_ is known to hold no sentence end; the next push looks on from there.
+  size_t scanned_ = 0;
 };
 
 }  // namespace voice

@@ -284,6 +284,27 @@ TEST(SentenceChunkerTest, CutsSentencesPieceByPiece) {
       {{"   "}, {}, std::nullopt},
       {{"Grüße aus Köln! Ça va?"}, {"Grüße aus Köln!", "Ça va?"}, std::nullopt},
       {{"Version 2.0 is out"}, {}, "Version 2.0 is out"},
+      // Ends split from their sentences, and pieces that hold several ends or none.
+      {{"Hello", " world", "!", " Next"}, {"Hello world!"}, "Next"},
+      {{"Pi is 3", ".", "14 today", ". Yes"}, {"Pi is 3.14 today."}, "Yes"},
+      {{"End.", " Next."}, {"End."}, "Next."},
+      {{"A.", "\nB"}, {"A."}, "B"},
+      {{"", "One. Two? Three", "", "!"}, {"One.", "Two?", "Three!"}, std::nullopt},
+      {{"O", "n", "e", ".", " ", "T", "w", "o", "?", " ", "3", ".", "5"}, {"One.", "Two?"}, "3.5"},
+      {{"No end in sight", " at all", " here"}, {}, "No end in sight at all here"},
+      // UTF-8 sequences split between pieces: "Grüße! Ça va?" and an ideographic space (U+3000)
+      // around a sentence.
+      {{"Gr\xC3",
+        "\xBC\xC3\x9F"
+        "e! \xC3",
+        "\x87"
+        "a va?"},
+       {"Gr\xC3\xBC\xC3\x9F"
+        "e!",
+        "\xC3\x87"
+        "a va?"},
+       std::nullopt},
+      {{"\xE3\x80", "\x80Hi.\xE3", "\x80\x80", "Yo"}, {"Hi."}, "Yo"},
   };
   for (const auto& c : cases) {
     SentenceChunker chunker;

@@ -25,6 +25,12 @@ void print_error(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
 int run_serve_tts(const std::vector<std::string>& args) {
   const std::string address = args.empty() ? env("QUARN_VOICE_KOKORO", "127.0.0.1:8788") : args.front();
+  if (args.empty()) {
+    if (const auto refused = address_setting_error("QUARN_VOICE_KOKORO", address)) {
+      print_error(*refused);
+      return 1;
+    }
+  }
   const auto models = ears::models_dir();
   if (!models) {
     print_error(fmt::format("voice models not found (QUARN_VOICE_MODELS)\nlooked in {}; fetch them with {}\n",

@@ -10,7 +10,8 @@ namespace voice {
 struct Settings;
 
 /// `--serve-tts [ADDRESS]`: `args` are the arguments after the flag. Returns only on a start-up
-/// failure: 2 without models, 1 when the address cannot be bound.
+/// failure: 2 without models, 1 when the address is not one (QUARN_VOICE_KOKORO named) or cannot be
+/// bound.
 int run_serve_tts(const std::vector<std::string>& args);
 
 /// The text-to-speech service, the control port and the first-run download of the Kokoro model;

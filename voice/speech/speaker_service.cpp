@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -60,15 +61,24 @@ json snapshot_fields(const firstrun::Snapshot& s) {
   return {{"models", firstrun::wire_text(s.state)}, {"progress", s.progress}};
 }
 
+/// A language value as a refusal quotes it: a value of any length could be sent, and the reply
+/// need not repeat more than its start.
+std::string quoted_language(std::string_view language) {
+  constexpr size_t kShownChars = 40;
+  const std::string_view shown = common::utf8_prefix(language, kShownChars);
+  return shown.size() == language.size() ? std::string(language) : std::string(shown) + "\u2026";
+}
+
 /// Why a speak or render request cannot be taken, or nothing.
 std::optional<std::string> refusal(const std::optional<std::string>& body_problem, const std::string& text,
                                    float speed, const std::string& language) {
   if (body_problem) return body_problem;
   if (text.empty()) return "empty";
-  if (!(speed > 0.0f)) return "speed must be above 0";
+  if (!(std::isfinite(speed) && speed > 0.0f)) return "speed must be a finite number above 0";
   if (text.size() > kMaxTextBytes) return fmt::format("text too long: at most {} bytes", kMaxTextBytes);
   if (!supported_language(language))
-    return fmt::format("unsupported lang \"{}\" (one of {})", language, fmt::join(kLanguages, ", "));
+    return fmt::format("unsupported lang \"{}\" (one of {})", quoted_language(language),
+                       fmt::join(kLanguages, ", "));
   return std::nullopt;
 }
 
@@ -83,8 +93,13 @@ std::string answer(const std::string& method, const std::string& path, const jso
   const std::string text(unicode::trim(raw_text));
   const int32_t speaker_id = voice_id(string_field("voice").value_or("af_heart"));
   float speed = 1.0f;
-  if (body.is_object() && body.contains("speed") && body["speed"].is_number())
-    speed = static_cast<float>(body["speed"].get<double>());
+  if (body.is_object() && body.contains("speed") && body["speed"].is_number()) {
+    // A number beyond the 32-bit float's range has no float value: it is taken as infinity, which
+    // is refused.
+    const double asked = body["speed"].get<double>();
+    speed = std::abs(asked) <= std::numeric_limits<float>::max() ? static_cast<float>(asked)
+                                                                 : std::numeric_limits<float>::infinity();
+  }
   const bool queue = body.is_object() && body.contains("queue") && body["queue"] == true;
   const bool priority = body.is_object() && body.contains("priority") && body["priority"].is_boolean() &&
                         body["priority"].get<bool>();

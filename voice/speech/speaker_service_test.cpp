@@ -64,6 +64,14 @@ const std::string kIdle =
     reply("200 OK", R"({"engine":"quarn-voice","models":"ready","progress":"","speaking":false,"text":""})");
 const std::string kEmpty = reply("400 Bad Request", R"({"err":"empty"})");
 const std::string kNotFound = reply("404 Not Found", "{}");
+const std::string kBadSpeed = reply("400 Bad Request", R"({"err":"speed must be a finite number above 0"})");
+
+std::string repeat(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // A refusal carries no Access-Control-Allow-Origin.
 const std::string kForbidden =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 19\r\nConnection: "
@@ -106,10 +114,13 @@ TEST(SpeakerServiceTest, RepliesByteForByte) {
              R"(syntax error while parsing value - invalid literal; last read: 'te'"})")},
       {"body over 1 MiB", post("/speak", big_text),
        reply("400 Bad Request", R"({"err":"body larger than 1048576 bytes"})")},
-      {"speed of 0", post("/speak", R"({"text":"Hi.","speed":0})"),
-       reply("400 Bad Request", R"({"err":"speed must be above 0"})")},
+      {"speed of 0", post("/speak", R"({"text":"Hi.","speed":0})"), kBadSpeed},
       {"negative speed, render", post("/render", R"({"text":"Hi.","speed":-1.5})"),
-       reply("400 Bad Request", R"({"err":"speed must be above 0","ok":false})")},
+       reply("400 Bad Request", R"({"err":"speed must be a finite number above 0","ok":false})")},
+      {"speed past the float range", post("/speak", R"({"text":"Hi.","speed":1e308})"), kBadSpeed},
+      {"speed just past the float range", post("/speak", R"({"text":"Hi.","speed":3.5e38})"), kBadSpeed},
+      {"speed far below zero", post("/speak", R"({"text":"Hi.","speed":-1e308})"), kBadSpeed},
+      {"speed too small for a float", post("/speak", R"({"text":"Hi.","speed":1e-50})"), kBadSpeed},
       {"speak", post("/speak", R"({"text":"Hello there.","voice":"af_sky","speed":1})"),
        reply("200 OK", R"({"id":"r1","ok":true})")},
       {"plus sign, upper-case header",
@@ -307,6 +318,13 @@ TEST(SpeakerServiceTest, OnlyLanguagesOfTheVoiceAreAcceptedAndGetEngines) {
       {"render, unknown code", post("/render", R"({"text":"Hi.","lang":"de"})"), refused("de", true)},
       {"letter case", post("/speak", R"({"text":"Hi.","lang":"EN-US"})"), refused("EN-US", false)},
       {"a voice name", post("/speak", R"({"text":"Hi.","lang":"af_sky"})"), refused("af_sky", false)},
+      // A long value is quoted by its first 40 characters only.
+      {"40 characters", post("/speak", R"({"text":"Hi.","lang":")" + std::string(40, 'z') + R"("})"),
+       refused(std::string(40, 'z'), false)},
+      {"a megabyte", post("/speak", R"({"text":"Hi.","lang":")" + std::string(1000000, 'q') + R"("})"),
+       refused(std::string(40, 'q') + "\u2026", false)},
+      {"two-byte letters", post("/render", R"({"text":"Hi.","lang":")" + repeat("\u0142", 41) + R"("})"),
+       refused(repeat("\u0142", 40) + "\u2026", true)},
       {"Polish", post("/speak", R"({"text":"Hi.","lang":"pl","queue":true})"),
        reply("200 OK", R"({"id":"r1","ok":true})")},
       {"guessed", post("/speak", R"({"text":"Hi.","lang":"auto","queue":true})"),

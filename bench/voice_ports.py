@@ -308,6 +308,8 @@ def main():
     if sections & {"slow", "mixed"}:
         ports_sections(binary, args, sections)
     if "renders" in sections:
+        if sections & {"slow", "mixed"}:
+            print()
         renders_section(binary, label or binary, args)
 
 

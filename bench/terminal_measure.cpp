@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/process.h"
 #include "companion/core/platform.h"
 
 namespace bench {
@@ -68,16 +69,9 @@ std::string read_or_empty(const fs::path& path) {
 
 /// utime + stime of a process in seconds; nullopt once it is gone.
 std::optional<double> cpu_seconds(pid_t pid) {
-  const std::string stat = read_or_empty(fmt::format("/proc/{}/stat", pid));
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 14 and 15 of proc(5) are the 12th and 13th after the command name.
-  for (int i = 1; i <= 13 && fields >> field; ++i)
-    if (i >= 12) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto used = common::process_cpu_time(pid);
+  if (!used) return std::nullopt;
+  return std::chrono::duration<double>(*used).count();
 }
 
 }  // namespace

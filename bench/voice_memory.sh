@@ -14,13 +14,8 @@ binaries+=("build/bin/quarn-voice=current")
 
 dir="$(mktemp -d -t quarn-memory-XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
-kokoro="$dir/models/kokoro-multi-lang-v1_0"
-mkdir -p "$dir/models"
-# --serve-tts looks for the models folder by its recogniser marker; only the voice is loaded.
-echo marker >"$dir/models/silero_vad.onnx"
-/usr/bin/python3 voice/testdata/kokoro_standin.py "$kokoro"
-data=$(espeak-ng --version | sed -n 's/.*Data at: //p')
-ln -s "$data" "$kokoro/espeak-ng-data"
+source bench/standin_voice.sh
+make_standin_models "$dir/models"
 # Speech goes to the sound server when one answers (scripts/start-sound-server), else it fails
 # quietly after the request has been answered: the requests cost the same to the service.
 /usr/bin/python3 bench/voice_memory.py --models "$dir/models" --renders "$renders" --speaks "$speaks" \

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -439,6 +441,33 @@ std::filesystem::path executable_dir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw Error::system(ec.value(), "/proc/self/exe");
   return exe.parent_path();
+}
+
+std::optional<std::chrono::nanoseconds> process_cpu_time(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // A whole stat line is far shorter; the command name in it is at most 64 bytes.
+  char text[1024];
+  ssize_t n;
+  while ((n = ::read(fd.get(), text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // The command name may hold spaces and parentheses, so fields are counted after its last ')'.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return std::nullopt;
+  // utime and stime are fields 14 and 15 of proc(5): the 12th and 13th after the name.
+  unsigned long long ticks[2] = {0, 0};
+  for (int field = 1; field <= 13; ++field) {
+    at = std::strchr(at + 1, ' ');
+    if (at == nullptr) return std::nullopt;
+    if (field >= 12) ticks[field - 12] = std::strtoull(at + 1, nullptr, 10);
+  }
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>((ticks[0] + ticks[1]) * (1000000000ULL / per_second)));
 }
 
 }  // namespace common

@@ -159,4 +159,9 @@ pid_t spawn_on_terminal(const ProcessCommand& command, const std::filesystem::pa
 /// The folder of the running executable.
 std::filesystem::path executable_dir();
 
+/// The processor time (user and system, all its threads) that process `pid` has used, in steps
+/// of the system's clock tick; nothing when there is no such process. A stopped or blocked process
+/// uses none. Never fails.
+std::optional<std::chrono::nanoseconds> process_cpu_time(pid_t pid);
+
 }  // namespace common

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -156,6 +157,23 @@ TEST(ProcessTest, GroupChildPipesAndEndsItsWholeGroup) {
     stat >> pid >> name >> state;
     return state.empty() || state == "Z";
   })) << state;
+}
+
+TEST(ProcessTest, ProcessCpuTimeGrowsWhileAProcessIsBusy) {
+  const std::chrono::nanoseconds tick = std::chrono::seconds(1) / ::sysconf(_SC_CLK_TCK);
+  // A busy child whose command name holds ") " and numbers: fields count from the last ')'.
+  test::TempDir dir;
+  const auto shell = dir / "x) 7 7 7 7 7 7";
+  std::filesystem::create_symlink("/bin/sh", shell);
+  GroupChild child(ProcessCommand(shell.string(), {"-c", "while :; do :; done"}));
+  const auto start = process_cpu_time(child.pid());
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto now = process_cpu_time(child.pid());
+    return now && *now >= *start + 5 * tick;
+  }));
+  // No such process (above the kernel's highest pid).
+  EXPECT_FALSE(process_cpu_time(std::numeric_limits<pid_t>::max()));
 }
 
 TEST(ProcessTest, GroupChildThatEndedIsNotSignalled) {

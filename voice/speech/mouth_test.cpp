@@ -150,10 +150,7 @@ TEST(MouthTest, DamagedKokoroFilesFailTheLoadWithoutACrash) {
 TEST(MouthTest, AStandInKokoroModelLoadsAndSpeaksThroughTheLibrary) {
   TempDir dir;
   const fs::path k = dir / "kokoro-multi-lang-v1_0";
-  const auto data = test::espeak_data();
-  if (!data) VOICE_SKIP_OUTSIDE_CI("espeak-ng is needed: run scripts/install-deps");
-  if (auto error = test::make_standin("kokoro_standin.py", k)) VOICE_SKIP_OUTSIDE_CI(*error);
-  fs::create_directory_symlink(*data, k / "espeak-ng-data");
+  if (auto missing = test::make_standin_kokoro(k)) VOICE_SKIP_OUTSIDE_CI(*missing);
 
   common::test::ScopedEnv models("QUARN_VOICE_MODELS", dir.path().c_str());
   ASSERT_EQ(ears::kokoro_models_dir(), dir.path());

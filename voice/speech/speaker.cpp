@@ -445,6 +445,19 @@ boost::system::result<speaker::Rendered, std::string> Speaker::render(
   }
   reply.reset();  // the queued job holds the only promise: a job that is dropped breaks it
   inner_->wake.notify_one();
+  // A render given up while still queued leaves the queue at once: else renders whose clients
+  // left would hold the queue's places until the worker reached them, refusing new jobs meanwhile.
+  const auto give_up = [&](const char* why) {
+    abandoned->store(true);
+    {
+      std::lock_guard lock(inner_->queue_mutex);
+      std::erase_if(inner_->queue, [&](const speaker::Job& job) {
+        const auto* queued = std::get_if<speaker::RenderJob>(&job);
+        return queued != nullptr && queued->abandoned == abandoned;
+      });
+    }
+    return speaker::render_error(why);
+  };
   const auto deadline = std::chrono::steady_clock::now() + inner_->render_timeout;
   constexpr std::chrono::milliseconds kLook(100);
   for (;;) {
@@ -452,14 +465,8 @@ boost::system::result<speaker::Rendered, std::string> Speaker::render(
     if (result.wait_for(std::min<std::chrono::steady_clock::duration>(left, kLook)) ==
         std::future_status::ready)
       break;
-    if (client_gone && client_gone()) {
-      abandoned->store(true);
-      return speaker::render_error("client gone");
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      abandoned->store(true);
-      return speaker::render_error("render timeout");
-    }
+    if (client_gone && client_gone()) return give_up("client gone");
+    if (std::chrono::steady_clock::now() >= deadline) return give_up("render timeout");
   }
   try {
     return result.get();

@@ -146,8 +146,8 @@ class Speaker {
   void stop();
   /// Queues a render at the front and waits for it, at most the render time-out ("render timeout").
   /// `client_gone`, asked every 100 ms while waiting, ends the wait early ("client gone"). A render
-  /// given up either way is stopped at its next sentence and leaves no file. With kMaxQueue jobs
-  /// waiting the error is kQueueFull.
+  /// given up either way leaves the queue at once, or stops at its next sentence when under way,
+  /// and leaves no file. With kMaxQueue jobs waiting the error is kQueueFull.
   boost::system::result<speaker::Rendered, std::string> render(std::string text, int32_t speaker_id,
                                                                float speed, std::string language,
                                                                const std::function<bool()>& client_gone = {});

@@ -1,6 +1,7 @@
 #include "voice/speech/speaker.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -10,7 +11,9 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "voice/speech/mouth.h"
+#include "voice/speech/synth_worker.h"
 #include "voice/testing/fake_speech.h"
+#include "voice/testing/support.h"
 
 namespace voice {
 namespace {
@@ -253,6 +256,69 @@ TEST(SpeakerTest, RenderGivesUpOnAStuckEngine) {
   rec->set(&Recorder::hold_say, false);  // the late result is dropped
   speaker.speak("Later.", 3, 1.0f, "en-us", false);
   ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 1; }));
+}
+
+TEST(SpeakerTest, RendersGivenUpWhileQueuedLeaveTheQueue) {
+  for (const bool times_out : {false, true}) {
+    SCOPED_TRACE(times_out ? "timed out" : "client gone");
+    TempDir dir;
+    auto rec = std::make_shared<Recorder>();
+    rec->hold_say = true;
+    Speaker speaker = started(rec, dir / "render", times_out ? 200ms : 10s);
+    ASSERT_TRUE(speaker.speak("Busy.", 3, 1.0f, "en-us", false));
+    ASSERT_TRUE(rec->wait([&] { return rec->said.size() == 1; }));
+    // A full queue of renders, each given up while the worker is busy.
+    std::vector<std::future<boost::system::result<speaker::Rendered, std::string>>> renders;
+    for (size_t i = 0; i < speaker::kMaxQueue; ++i) {
+      renders.push_back(std::async(std::launch::async, [&] {
+        return speaker.render("Never.", 3, 1.0f, "en-us", [&] { return !times_out; });
+      }));
+    }
+    for (auto& render : renders)
+      EXPECT_EQ(render.get().error(), times_out ? "render timeout" : "client gone");
+    EXPECT_TRUE(speaker.speak("After.", 3, 1.0f, "en-us", false)) << "the queue has room again";
+    rec->set(&Recorder::hold_say, false);
+    ASSERT_TRUE(rec->wait([&] { return rec->played.size() == 2; }));
+    EXPECT_EQ(rec->said_so_far(), (std::vector<std::string>{"Busy.", "After."}));
+  }
+}
+
+TEST(SpeakerTest, ARenderWhoseSynthesisWorkerStopsIsAnsweredAndTheNextIsServed) {
+  TempDir dir;
+  const fs::path k = dir / "kokoro-multi-lang-v1_0";
+  if (auto missing = test::make_standin_kokoro(k)) VOICE_SKIP_OUTSIDE_CI(*missing);
+  auto first_worker = std::make_shared<std::promise<int>>();
+  speaker::Options options;
+  options.backend.load = [first_worker](
+                             const fs::path& kokoro, int32_t threads,
+                             const std::string& language) -> boost::system::result<Mouth, std::string> {
+    synth_worker::Options watched;
+    watched.stall_limit = 1s;  // loading and speaking use processor time all along
+    auto engine = synth_worker::start(kokoro, threads, language, watched);
+    if (!engine) return engine.error();
+    first_worker->set_value(synth_worker::worker_pid(**engine));
+    return Mouth(std::move(*engine));
+  };
+  Speaker speaker = Speaker::start(k, dir / "render", std::move(options));
+  auto loaded = first_worker->get_future();
+  ASSERT_EQ(loaded.wait_for(60s), std::future_status::ready);
+  const int stopped = loaded.get();
+  ASSERT_TRUE(test::stop_child(stopped));
+
+  auto render =
+      std::async(std::launch::async, [&] { return speaker.render("Hello there. Bye.", 3, 1.0f, "en-us"); });
+  const SpeakingState meanwhile = speaker.state();  // answered while the render waits
+  EXPECT_FALSE(meanwhile.speaking);
+  const auto failed = render.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "tts: the synthesis worker stopped responding");
+  EXPECT_NE(::kill(stopped, 0), 0) << "the stopped worker is killed and reaped";
+  EXPECT_TRUE(fs::is_empty(dir / "render"));
+
+  const auto rendered = speaker.render("Hello there. Bye.", 3, 1.0f, "en-us");
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  EXPECT_GT(rendered->seconds, 0.4f);  // two sentences, each followed by 200 ms of silence
+  EXPECT_TRUE(fs::exists(rendered->path));
 }
 
 TEST(SpeakerTest, WithAFirstRunTheWorkerWaitsForTheModels) {

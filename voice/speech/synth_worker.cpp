@@ -1,9 +1,11 @@
 #include "voice/speech/synth_worker.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -45,6 +47,7 @@ constexpr uint32_t kMaxTextBytes = 1 << 20;
 constexpr int32_t kMaxSamples = 1 << 27;
 constexpr char kReady = 'R';
 
+/// Blocking: the worker's side, which has nothing else to do.
 bool read_exact(int fd, void* buffer, size_t n) {
   auto* at = static_cast<char*>(buffer);
   while (n > 0) {
@@ -75,6 +78,72 @@ struct Worker {
   bool ready = false;
 };
 
+/// How the service tells a hung worker from a slow one.
+struct Watchdog {
+  std::chrono::milliseconds limit;
+  std::function<std::optional<std::chrono::nanoseconds>(pid_t)> cpu_time;
+};
+
+/// How an exchange with a worker went.
+enum class Io { done, ended, stalled };
+
+constexpr const char* kEnded = "the synthesis worker ended";
+constexpr const char* kStalled = "the synthesis worker stopped responding";
+
+/// Waits until the worker's socket is ready for `events`, or closed. False once the worker has
+/// gone `watch.limit` without using processor time: a reply may take as long as the engine needs,
+/// but a stopped process, or one blocked for good, uses none.
+bool ready_in_time(const Worker& worker, short events, const Watchdog& watch) {
+  using Clock = std::chrono::steady_clock;
+  // The processor time is read a few times within the limit, and at least once a second.
+  const auto slice = std::clamp<std::chrono::milliseconds>(watch.limit / 8, std::chrono::milliseconds(1),
+                                                           std::chrono::seconds(1));
+  const pid_t pid = worker.process->pid();
+  std::optional<std::chrono::nanoseconds> used = watch.cpu_time(pid);
+  auto progress = Clock::now();
+  for (;;) {
+    pollfd p{worker.socket.get(), events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+    // An error or a hang-up counts as ready: the read or write after it reports the end.
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    const auto now_used = watch.cpu_time(pid);
+    if (now_used != used) {
+      used = now_used;
+      progress = Clock::now();
+    } else if (Clock::now() - progress >= watch.limit) {
+      return false;
+    }
+  }
+}
+
+/// Reads exactly `n` bytes from the worker; every byte that arrives renews its time.
+Io receive(const Worker& worker, void* buffer, size_t n, const Watchdog& watch) {
+  auto* at = static_cast<char*>(buffer);
+  while (n > 0) {
+    if (!ready_in_time(worker, POLLIN, watch)) return Io::stalled;
+    const ssize_t got = ::recv(worker.socket.get(), at, n, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return Io::ended;
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
+  return Io::done;
+}
+
+/// Writes all of `data` to the worker, which may have stopped reading.
+Io transmit(const Worker& worker, const void* data, size_t n, const Watchdog& watch) {
+  const auto* at = static_cast<const char*>(data);
+  while (n > 0) {
+    if (!ready_in_time(worker, POLLOUT, watch)) return Io::stalled;
+    const ssize_t sent = ::send(worker.socket.get(), at, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (sent <= 0) return Io::ended;
+    at += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return Io::done;
+}
+
 /// Starts a worker without waiting for its engine. Error: the system's text.
 boost::system::result<Worker, std::string> spawn(const Launch& launch) {
   int ends[2];
@@ -100,38 +169,43 @@ boost::system::result<Worker, std::string> spawn(const Launch& launch) {
   return worker;
 }
 
-/// Waits for the worker to report its engine loaded; false when it ended instead.
-bool await_ready(Worker& worker) {
+/// Waits for the worker to report its engine loaded: `ended` when it ended instead.
+Io await_ready(Worker& worker, const Watchdog& watch) {
   char byte = 0;
-  worker.ready = read_exact(worker.socket.get(), &byte, 1) && byte == kReady;
-  return worker.ready;
+  const Io io = receive(worker, &byte, 1, watch);
+  worker.ready = io == Io::done && byte == kReady;
+  return io == Io::done && !worker.ready ? Io::ended : io;
 }
 
 class WorkerEngine : public Mouth::Engine {
  public:
-  WorkerEngine(Launch launch, Worker first, int sentences_per_worker)
-      : launch_(std::move(launch)), worker_(std::move(first)), limit_(sentences_per_worker) {}
+  WorkerEngine(Launch launch, Worker first, int sentences_per_worker, Watchdog watch)
+      : launch_(std::move(launch)),
+        worker_(std::move(first)),
+        limit_(sentences_per_worker),
+        watch_(std::move(watch)) {}
 
   std::optional<std::string> generate(
       const std::string& text, int32_t speaker_id, float speed,
       const std::function<void(const SherpaOnnxGeneratedAudio*)>& take) override {
     if (auto not_ready = ensure_ready()) return not_ready;
     ++sentences_;
-    const int fd = worker_->socket.get();
     const Request request{static_cast<uint32_t>(text.size()), speaker_id, speed};
     Reply reply;
-    if (!send_bytes(fd, &request, sizeof request) || !send_bytes(fd, text.data(), text.size()) ||
-        !read_exact(fd, &reply, sizeof reply))
-      return lost();
+    Io io = transmit(*worker_, &request, sizeof request, watch_);
+    if (io == Io::done) io = transmit(*worker_, text.data(), text.size(), watch_);
+    if (io == Io::done) io = receive(*worker_, &reply, sizeof reply, watch_);
+    if (io != Io::done) return lost(io);
     if (reply.made == 0) {
       take(nullptr);
       return std::nullopt;
     }
     std::vector<float> samples;
     if (reply.has_samples != 0 && reply.n > 0) {
-      if (reply.n > kMaxSamples) return lost();
+      if (reply.n > kMaxSamples) return lost(Io::ended);
       samples.resize(static_cast<size_t>(reply.n));
-      if (!read_exact(fd, samples.data(), samples.size() * sizeof(float))) return lost();
+      io = receive(*worker_, samples.data(), samples.size() * sizeof(float), watch_);
+      if (io != Io::done) return lost(io);
     }
     // A result with a buffer but no samples still has a buffer.
     static const float kEmpty = 0.0f;
@@ -161,17 +235,25 @@ class WorkerEngine : public Mouth::Engine {
         return fmt::format("cannot start the synthesis worker: {}", spawned.error());
       }
     }
-    if (worker_->ready || await_ready(*worker_)) return std::nullopt;
+    if (worker_->ready) return std::nullopt;
+    switch (await_ready(*worker_, watch_)) {
+      case Io::done:
+        return std::nullopt;
+      case Io::stalled:
+        return lost(Io::stalled);
+      case Io::ended:
+        break;
+    }
     worker_.reset();
     return std::string("the synthesis worker could not load the engine");
   }
 
-  /// The worker ended mid-sentence (or broke the protocol): a new one starts loading at once
-  /// and this sentence fails.
-  std::string lost() {
+  /// The worker ended or hung mid-sentence (or broke the protocol): it is killed, a new one
+  /// starts loading at once and this sentence fails.
+  std::string lost(Io how) {
     worker_.reset();
     replace();
-    return "the synthesis worker ended";
+    return how == Io::stalled ? kStalled : kEnded;
   }
 
   void replace() {
@@ -184,6 +266,7 @@ class WorkerEngine : public Mouth::Engine {
   std::optional<Worker> worker_;
   int sentences_ = 0;
   int limit_;
+  Watchdog watch_;
 };
 
 bool send_reply(int fd, const SherpaOnnxGeneratedAudio* audio) {
@@ -210,14 +293,22 @@ boost::system::result<std::unique_ptr<Mouth::Engine>, std::string> start(const f
                                                                          const std::string& language,
                                                                          Options options) {
   Launch launch{sherpa::worker_program(), kokoro_dir, threads, language};
+  Watchdog watch{options.stall_limit,
+                 options.cpu_time ? std::move(options.cpu_time) : common::process_cpu_time};
   auto worker = spawn(launch);
   if (!worker) return worker.error();
-  if (!await_ready(*worker))
-    return fmt::format(
-        "SherpaOnnxCreateOfflineTts failed: the model files in {} are damaged or not a Kokoro voice",
-        kokoro_dir.string());
-  return std::unique_ptr<Mouth::Engine>(
-      std::make_unique<WorkerEngine>(std::move(launch), std::move(*worker), options.sentences_per_worker));
+  switch (await_ready(*worker, watch)) {
+    case Io::done:
+      break;
+    case Io::stalled:
+      return std::string(kStalled);
+    case Io::ended:
+      return fmt::format(
+          "SherpaOnnxCreateOfflineTts failed: the model files in {} are damaged or not a Kokoro voice",
+          kokoro_dir.string());
+  }
+  return std::unique_ptr<Mouth::Engine>(std::make_unique<WorkerEngine>(
+      std::move(launch), std::move(*worker), options.sentences_per_worker, std::move(watch)));
 }
 
 int run(const std::vector<std::string>& args) {

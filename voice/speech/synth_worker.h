@@ -8,9 +8,14 @@
 // lives in a process that is replaced, while the service is idle, after a bounded number of
 // sentences; a worker that crashes fails only the sentence in hand and is replaced too.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,15 +35,26 @@ inline constexpr std::string_view kFlag = "--synth-worker";
 /// path) every thousand sentences.
 inline constexpr int kSentencesPerWorker = 1000;
 
+/// How long a worker may go without a byte of its reply and without using any processor time
+/// before it is taken for hung (stopped, or blocked for good), killed and replaced. A working
+/// engine uses processor time all along, however long the sentence; a hung one uses none.
+inline constexpr std::chrono::milliseconds kStallLimit = std::chrono::seconds(30);
+
 struct Options {
   int sentences_per_worker = kSentencesPerWorker;
+  std::chrono::milliseconds stall_limit = kStallLimit;
+  /// The processor time a worker process has used so far, or nothing; common::process_cpu_time.
+  std::function<std::optional<std::chrono::nanoseconds>(pid_t)> cpu_time;
 };
 
 /// Starts a worker (sherpa::worker_program() with kFlag) for the engine of `language` and waits until it has
 /// loaded the engine and spoken one word with it, so a damaged model or one in the wrong role fails here. The
 /// engine returned belongs to one thread (the speech worker), which must outlive it: its workers get SIGKILL
-/// when the thread that started them ends. Error: "SherpaOnnxCreateOfflineTts failed: the model files in
-/// <folder> are damaged or not a Kokoro voice", or the system's text when no process can be started.
+/// when the thread that started them ends. A sentence whose worker ends fails with "the synthesis worker
+/// ended", one whose worker stalls (Options::stall_limit) with "the synthesis worker stopped responding";
+/// either way a new worker starts loading at once. Error: "SherpaOnnxCreateOfflineTts failed: the model files
+/// in <folder> are damaged or not a Kokoro voice", "the synthesis worker stopped responding", or the system's
+/// text when no process can be started.
 boost::system::result<std::unique_ptr<Mouth::Engine>, std::string> start(
     const std::filesystem::path& kokoro_dir, int32_t threads, const std::string& language,
     Options options = {});

@@ -4,7 +4,11 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,24 +28,13 @@ using common::test::TempDir;
 /// Gone: reaped, so not even a zombie is left.
 bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-/// A stand-in Kokoro folder in `dir`, or the reason there is none.
-std::optional<std::string> standin_kokoro(const fs::path& k) {
-  const auto data = test::espeak_data();
-  if (!data) return std::string("espeak-ng is needed: run scripts/install-deps");
-  if (auto error = test::make_standin("kokoro_standin.py", k)) return error;
-  fs::create_directory_symlink(*data, k / "espeak-ng-data");
-  return std::nullopt;
-}
-
 struct Started {
   Mouth mouth;
   const Mouth::Engine* engine;
 };
 
-std::optional<Started> start(const fs::path& k, int sentences_per_worker) {
+std::optional<Started> start(const fs::path& k, synth_worker::Options options) {
   std::lock_guard lock(ORT_LOCK);
-  synth_worker::Options options;
-  options.sentences_per_worker = sentences_per_worker;
   auto engine = synth_worker::start(k, 1, "en-us", options);
   EXPECT_TRUE(engine.has_value()) << engine.error();
   if (!engine) return std::nullopt;
@@ -49,10 +42,16 @@ std::optional<Started> start(const fs::path& k, int sentences_per_worker) {
   return Started{Mouth(std::move(*engine)), raw};
 }
 
+std::optional<Started> start(const fs::path& k, int sentences_per_worker) {
+  synth_worker::Options options;
+  options.sentences_per_worker = sentences_per_worker;
+  return start(k, std::move(options));
+}
+
 TEST(SynthWorkerTest, AWorkerIsReplacedWhenIdleAfterItsSentencesAndSpeechGoesOn) {
   TempDir dir;
   const fs::path k = dir / "kokoro-multi-lang-v1_0";
-  if (auto missing = standin_kokoro(k)) VOICE_SKIP_OUTSIDE_CI(*missing);
+  if (auto missing = test::make_standin_kokoro(k)) VOICE_SKIP_OUTSIDE_CI(*missing);
   auto started = start(k, 2);
   ASSERT_TRUE(started);
   Mouth& mouth = started->mouth;
@@ -95,7 +94,7 @@ TEST(SynthWorkerTest, AWorkerIsReplacedWhenIdleAfterItsSentencesAndSpeechGoesOn)
 TEST(SynthWorkerTest, AWorkerThatEndsFailsItsSentenceAndIsReplaced) {
   TempDir dir;
   const fs::path k = dir / "kokoro-multi-lang-v1_0";
-  if (auto missing = standin_kokoro(k)) VOICE_SKIP_OUTSIDE_CI(*missing);
+  if (auto missing = test::make_standin_kokoro(k)) VOICE_SKIP_OUTSIDE_CI(*missing);
   auto started = start(k, synth_worker::kSentencesPerWorker);
   ASSERT_TRUE(started);
   Mouth& mouth = started->mouth;
@@ -124,6 +123,79 @@ TEST(SynthWorkerTest, AWorkerThatEndsFailsItsSentenceAndIsReplaced) {
   EXPECT_EQ(pid(), -1);
   fs::rename(k / "model.onnx.away", k / "model.onnx");
   EXPECT_TRUE(mouth.say("Hello.", 3, 1.0f).has_value());
+}
+
+TEST(SynthWorkerTest, AWorkerThatStopsRespondingFailsItsSentenceAndIsReplaced) {
+  TempDir dir;
+  const fs::path k = dir / "kokoro-multi-lang-v1_0";
+  if (auto missing = test::make_standin_kokoro(k)) VOICE_SKIP_OUTSIDE_CI(*missing);
+  synth_worker::Options options;
+  // Loading and speaking use processor time all along, so a second without any is a hang.
+  options.stall_limit = std::chrono::seconds(1);
+  auto started = start(k, options);
+  ASSERT_TRUE(started);
+  Mouth& mouth = started->mouth;
+  auto pid = [&] { return synth_worker::worker_pid(*started->engine); };
+
+  // A worker that has loaded its engine and waits for a sentence; then its replacement, which
+  // is loading at the moment it stops (or has just loaded: the sentence finds it stopped either way).
+  for (const char* when : {"idle", "loading"}) {
+    const int stopped = pid();
+    ASSERT_GT(stopped, 0) << when;
+    ASSERT_TRUE(test::stop_child(stopped)) << when;
+    auto failed = mouth.say("Hello there.", 10, 1.0f);
+    ASSERT_FALSE(failed.has_value()) << when;
+    EXPECT_EQ(failed.error(), "tts: the synthesis worker stopped responding") << when;
+    EXPECT_TRUE(gone(stopped)) << when;
+    EXPECT_GT(pid(), 0) << when;
+    EXPECT_NE(pid(), stopped) << when;
+  }
+  auto audio = mouth.say("Hello there.", 10, 1.0f);
+  EXPECT_TRUE(audio.has_value()) << audio.error();
+}
+
+TEST(SynthWorkerTest, AWorkerThatKeepsUsingProcessorTimeIsWaitedForAsLongAsItTakes) {
+  TempDir dir;
+  const fs::path k = dir / "kokoro-multi-lang-v1_0";
+  if (auto missing = test::make_standin_kokoro(k)) VOICE_SKIP_OUTSIDE_CI(*missing);
+  // An engine busy with a long sentence: every look finds more processor time used, while the
+  // worker (held stopped) sends nothing for many times the limit.
+  struct Looks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto looks = std::make_shared<Looks>();
+  synth_worker::Options options;
+  options.stall_limit = std::chrono::milliseconds(20);
+  options.cpu_time = [looks](pid_t) {
+    std::lock_guard lock(looks->mutex);
+    looks->at.push_back(std::chrono::steady_clock::now());
+    looks->changed.notify_all();
+    return std::optional(std::chrono::nanoseconds(looks->at.size()));
+  };
+  auto started = start(k, options);
+  ASSERT_TRUE(started);
+  const int worker = synth_worker::worker_pid(*started->engine);
+  ASSERT_TRUE(test::stop_child(worker));
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto said = std::async(std::launch::async, [&] { return started->mouth.say("Hello there.", 10, 1.0f); });
+  bool long_enough = false;
+  {
+    std::unique_lock lock(looks->mutex);
+    long_enough = looks->changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return !looks->at.empty() && looks->at.back() - asked >= 10 * options.stall_limit;
+    });
+  }
+  const bool still_waiting = said.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  // Let go of the worker before anything is checked: the sentence waits for it.
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  auto audio = said.get();
+  EXPECT_TRUE(long_enough);
+  EXPECT_TRUE(still_waiting);
+  EXPECT_TRUE(audio.has_value()) << audio.error();
+  EXPECT_EQ(synth_worker::worker_pid(*started->engine), worker);
 }
 
 TEST(SynthWorkerTest, TheWorkerModeRefusesBadArguments) {

@@ -1,5 +1,9 @@
 #include "voice/testing/support.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/error.h"
@@ -37,6 +41,26 @@ std::optional<std::filesystem::path> espeak_data() {
   } catch (const common::Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> make_standin_kokoro(const std::filesystem::path& folder) {
+  const auto data = espeak_data();
+  if (!data) return std::string("espeak-ng is needed: run scripts/install-deps");
+  if (auto error = make_standin("kokoro_standin.py", folder)) return error;
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(*data, folder / "espeak-ng-data", ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+bool stop_child(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  siginfo_t info{};
+  // WNOWAIT leaves the report for the child's owner, who reaps it later.
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_code == CLD_STOPPED;
 }
 
 std::optional<std::filesystem::path> spoken_wav(const std::filesystem::path& dir, const std::string& text) {

@@ -20,6 +20,13 @@ bool in_ci();
 std::optional<std::string> make_standin(std::string_view script, const std::filesystem::path& folder,
                                         const std::vector<std::string>& args = {});
 
+/// Writes a stand-in Kokoro voice folder at `folder` (kokoro_standin.py, with espeak-ng's data
+/// linked in). Nothing on success, else why it cannot be made.
+std::optional<std::string> make_standin_kokoro(const std::filesystem::path& folder);
+
+/// Stops `pid`, a child of this process, with SIGSTOP and returns once it has stopped: true then.
+bool stop_child(int pid);
+
 /// espeak-ng's data folder, as espeak-ng reports it ("... Data at: <folder>"); none without espeak-ng.
 std::optional<std::filesystem::path> espeak_data();
 

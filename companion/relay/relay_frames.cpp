@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace {
 
 /// `repeated`: the members the sender gave more than once, for the routes that refuse them.
-InboundFrame checked(json frame, std::vector<std::string> repeated = {}) {
+InboundFrame checked(json frame, common::RepeatedMembers repeated = {}) {
   auto id = frame.is_object() ? frame.find("id") : frame.end();
   if (id == frame.end() || !id->is_string() || id->get_ref<const std::string&>().size() > kMaxIdBytes)
     throw Error("Relay request identity required");
@@ -140,7 +140,7 @@ InboundFrame parse_inbound(std::string_view text) {
   if (text.size() > kMaxFrameBytes) throw Error("Relay frame exceeds limit");
   std::optional<json> frame;
   std::optional<Error> unreadable;
-  std::vector<std::string> repeated;
+  common::RepeatedMembers repeated;
   try {
     frame = common::parse_json_noting_repeats(text, repeated);
   } catch (const Error& e) {

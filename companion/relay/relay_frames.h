@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json.h"
 
 namespace companion::relay {
 
@@ -18,9 +19,9 @@ inline constexpr size_t kMaxIdBytes = 64;
 struct RpcFrame {
   std::string id;
   nlohmann::json frame;  // the whole object; the router reads method, path and body from it
-  /// JSON pointers of the members that an object of the frame names twice ("/body/targets/0/id");
-  /// the frame keeps the last value of each.
-  std::vector<std::string> repeated;
+  /// The members that an object of the frame names twice ("/body/targets/0/id"); the frame keeps
+  /// the last value of each.
+  common::RepeatedMembers repeated;
 };
 struct AttachFrame {
   std::string id;

@@ -1,11 +1,13 @@
 #include "companion/relay/relay_frames.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "common/error.h"
+#include "common/testing/memory_limit.h"
 
 namespace companion::relay {
 namespace {
@@ -89,6 +91,26 @@ TEST(RelayFramesTest, AValueNoReaderCanHoldFailsOnlyItsRequest) {
     else
       EXPECT_EQ(got, c.expected) << c.text;
   }
+}
+
+TEST(RelayFramesTest, RepeatsUnderALongKeyTakeMemoryInProportionToTheFrame) {
+  // A 0.13 MB request: 5,000 repeats of "a" under a 100 kB key. Noted as whole pointers they held
+  // 500 MB; here the frame is read in a child whose memory may grow by 64 MB, and the route that
+  // refuses repeats still sees them.
+  const std::string key(100'000, 'k');
+  std::string text =
+      R"({"id":"x","type":"rpc","method":"POST","path":"/api/push/targets","body":{")" + key + R"(":{"a":1)";
+  for (int i = 1; i < 5000; ++i) text += R"(,"a":1)";
+  text += "}}}";
+  ASSERT_LT(text.size(), 140'000u);
+  EXPECT_EXIT(
+      {
+        common::test::limit_data_growth(64 << 20);
+        InboundFrame frame = parse_inbound(text);
+        const common::RepeatedMembers& repeated = std::get<RpcFrame>(frame).repeated;
+        std::_Exit(repeated.size() == 4999 && repeated.below("/body").contains("/" + key + "/a") ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(RelayFramesTest, SizeIsCheckedBeforeParsing) {

@@ -43,8 +43,9 @@ struct RefusedFrame {
 using InboundFrame = std::variant<RpcFrame, AttachFrame, InputFrame, DetachFrame, RefusedFrame>;
 
 /// Checks and parses one inbound text message, in order: size, JSON, id, type, station. A
-/// violation throws common::Error and ends the connection, except an rpc frame whose id and
-/// type can be read and whose only fault is such a value: that one is a RefusedFrame.
+/// violation throws common::Error and ends the connection, except a frame whose id and type can
+/// be read and whose only fault is such a value: an rpc frame is a RefusedFrame, and an input
+/// frame whose only such values are lone surrogates is read with U+FFFD in their place.
 InboundFrame parse_inbound(std::string_view text);
 
 /// {"body":value,"id":id,"status":200,"type":"response"}

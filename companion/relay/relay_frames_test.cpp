@@ -80,9 +80,37 @@ TEST(RelayFramesTest, AValueNoReaderCanHoldFailsOnlyItsRequest) {
       // request, or when there is another fault besides.
       {R"({"id":"\ud83d","type":"rpc"})", "error:"},
       {R"({"id":1e400,"type":"rpc"})", "error:"},
-      {R"({"id":"r","type":"input","body":"\ud83d"})", "error:"},
       {R"({"id":"r","type":"rpc","body":"\ud83d",})", "error:"},
       {R"({"id":"r","type":"bogus","body":1e400})", "error:"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = outcome(c.text);
+    if (c.expected == "error:")
+      EXPECT_EQ(got.substr(0, 6), "error:") << c.text << " gave " << got;
+    else
+      EXPECT_EQ(got, c.expected) << c.text;
+  }
+}
+
+TEST(RelayFramesTest, HalfAnEmojiInAnInputIsReadAsTheReplacementCharacter) {
+  // What a browser's text encoder makes of a lone surrogate: U+FFFD, the rest as sent.
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {R"({"id":"v","type":"input","body":{"type":"input","data":"echo half \ud83d\r"}})",
+       R"(input:v:{"data":"echo half )" + fffd + R"(\r","type":"input"})"},
+      {R"({"id":"v","type":"input","body":["\udc00\ud83d\ude00\ud83d", "\\ud83d"]})",
+       R"(input:v:[")" + fffd + "\xF0\x9F\x98\x80" + fffd + R"(","\\ud83d"])"},
+      {R"({"body":{"\ud83d":1},"type":"input","id":"v"})", R"(input:v:{")" + fffd + R"(":1})"},
+      // Still the end of the connection: an id that cannot be read as sent, any other fault, a
+      // number out of range (nothing a keyboard types), a lone surrogate in another kind of frame.
+      {R"({"id":"\ud83d","type":"input","body":{}})", "error:"},
+      {R"({"id":"v","type":"input","body":"\ud83d",})", "error:"},
+      {R"({"id":"v","type":"input","body":["\ud83d",1e400]})", "error:"},
+      {R"({"id":"v","type":"attach","station":"\ud83d"})", "error:"},
+      {R"({"id":"v","type":"detach","x":"\ud83d"})", "error:"},
   };
   for (const auto& c : cases) {
     const std::string got = outcome(c.text);

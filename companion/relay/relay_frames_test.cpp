@@ -30,6 +30,15 @@ std::string outcome(std::string_view text) {
   }
 }
 
+/// Checks one case of a table: `expected` is the outcome, or "error:" alone for any error.
+void expect_outcome(std::string_view text, const std::string& expected) {
+  const std::string got = outcome(text);
+  if (expected == "error:")
+    EXPECT_EQ(got.substr(0, 6), "error:") << text << " gave " << got;
+  else
+    EXPECT_EQ(got, expected) << text;
+}
+
 TEST(RelayFramesTest, InboundChecksInOrder) {
   const std::string id64(64, 'i');
   struct Case {
@@ -83,13 +92,7 @@ TEST(RelayFramesTest, AValueNoReaderCanHoldFailsOnlyItsRequest) {
       {R"({"id":"r","type":"rpc","body":"\ud83d",})", "error:"},
       {R"({"id":"r","type":"bogus","body":1e400})", "error:"},
   };
-  for (const auto& c : cases) {
-    const std::string got = outcome(c.text);
-    if (c.expected == "error:")
-      EXPECT_EQ(got.substr(0, 6), "error:") << c.text << " gave " << got;
-    else
-      EXPECT_EQ(got, c.expected) << c.text;
-  }
+  for (const auto& c : cases) expect_outcome(c.text, c.expected);
 }
 
 TEST(RelayFramesTest, HalfAnEmojiInAnInputIsReadAsTheReplacementCharacter) {
@@ -112,13 +115,7 @@ TEST(RelayFramesTest, HalfAnEmojiInAnInputIsReadAsTheReplacementCharacter) {
       {R"({"id":"v","type":"attach","station":"\ud83d"})", "error:"},
       {R"({"id":"v","type":"detach","x":"\ud83d"})", "error:"},
   };
-  for (const auto& c : cases) {
-    const std::string got = outcome(c.text);
-    if (c.expected == "error:")
-      EXPECT_EQ(got.substr(0, 6), "error:") << c.text << " gave " << got;
-    else
-      EXPECT_EQ(got, c.expected) << c.text;
-  }
+  for (const auto& c : cases) expect_outcome(c.text, c.expected);
 }
 
 TEST(RelayFramesTest, RepeatsUnderALongKeyTakeMemoryInProportionToTheFrame) {

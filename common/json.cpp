@@ -1,7 +1,10 @@
 #include "common/json.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,29 +147,80 @@ std::optional<size_t> too_deep_at(std::string_view text) {
 constexpr size_t kFastParseBytes = 65'536;
 
 /// What a parse does with a member that its object names twice: the last value is kept, and the
-/// member is refused or, with `noted`, listed there as a JSON pointer.
+/// member is refused or, with `noted`, noted there.
 struct Repeats {
   bool refuse = false;
-  std::vector<std::string>* noted = nullptr;
+  RepeatedMembers* noted = nullptr;
 };
 
-/// A key or index as one reference token of a JSON pointer ('~' and '/' escaped).
-void append_token(std::string& pointer, std::string_view token) {
-  pointer += '/';
-  for (char c : token) {
-    if (c == '~')
-      pointer += "~0";
-    else if (c == '/')
-      pointer += "~1";
-    else
-      pointer += c;
+}  // namespace
+
+struct RepeatedMembers::Notes {
+  static constexpr size_t kTop = SIZE_MAX;  // the place of the text's own value
+  /// An object or array that holds a repeat, or holds one that does: its parent's place and its
+  /// key or index there.
+  struct Place {
+    size_t parent;
+    std::string token;
+  };
+  struct Repeat {
+    size_t object;  // its place
+    std::string key;
+  };
+  std::vector<Place> places;
+  std::vector<Repeat> repeats;
+};
+
+namespace detail {
+
+/// Notes repeats while a parser walks a text, from the arrays and objects open around the value
+/// being read. A container gets its place only once a repeat inside it needs one, so each is
+/// stored at most once, and a repeat costs its own key.
+struct RepeatNoting {
+  using Notes = RepeatedMembers::Notes;
+  static constexpr size_t kUnmade = SIZE_MAX - 1;
+  struct Level {
+    bool array = false;
+    size_t index = 0;      // of the element being read
+    std::string_view key;  // of the member being read; the parser keeps it while its value is read
+    size_t place = kUnmade;
+  };
+
+  std::shared_ptr<Notes> notes = std::make_shared<Notes>();
+  std::vector<Level> open;
+
+  void enter(bool array) { open.push_back({array, 0, {}, open.empty() ? Notes::kTop : kUnmade}); }
+  void leave() { open.pop_back(); }
+  /// The innermost open object names `key` again.
+  void note(std::string_view key) { notes->repeats.push_back({place(open.size() - 1), std::string(key)}); }
+  void publish(RepeatedMembers& out) {
+    out.notes_ = std::move(notes);
+    out.roots_ = {Notes::kTop};
   }
-}
+
+ private:
+  /// The place of the open container at `level`, made with those of its parents that have none yet.
+  size_t place(size_t level) {
+    size_t made = level;
+    while (open[made].place == kUnmade) --made;  // the outermost always has one
+    for (size_t i = made + 1; i <= level; ++i) {
+      const Level& parent = open[i - 1];
+      notes->places.push_back(
+          {parent.place, parent.array ? std::to_string(parent.index) : std::string(parent.key)});
+      open[i].place = notes->places.size() - 1;
+    }
+    return open[level].place;
+  }
+};
+
+}  // namespace detail
+
+namespace {
 
 struct CopyState {
   Repeats repeats;
-  bool zero_seen = false;  // "-0" is a signed integer to the library, "0" an unsigned one
-  std::string pointer;     // of the value being copied, kept only while repeats are noted
+  bool zero_seen = false;                      // "-0" is a signed integer to the library, "0" an unsigned one
+  std::optional<detail::RepeatNoting> noting;  // while repeats are noted
 };
 
 /// Copies a simdjson value into `out`, the way nlohmann's parser builds it (non-negative integers
@@ -177,30 +231,30 @@ bool copy_element(simdjson::dom::element from, json& out, int depth, CopyState& 
     case simdjson::dom::element_type::ARRAY: {
       if (depth >= kMaxJsonDepth) return false;
       out = json::array();
-      const size_t at = state.pointer.size();
+      if (state.noting) state.noting->enter(true);
       for (simdjson::dom::element element : simdjson::dom::array(from)) {
-        if (state.repeats.noted) append_token(state.pointer, std::to_string(out.size()));
+        if (state.noting) state.noting->open.back().index = out.size();
         out.push_back(nullptr);
         if (!copy_element(element, out.back(), depth + 1, state)) return false;
-        state.pointer.resize(at);
       }
+      if (state.noting) state.noting->leave();
       return true;
     }
     case simdjson::dom::element_type::OBJECT: {
       if (depth >= kMaxJsonDepth) return false;
       out = json::object();
       auto& members = out.get_ref<json::object_t&>();
-      const size_t at = state.pointer.size();
+      if (state.noting) state.noting->enter(false);
       for (simdjson::dom::key_value_pair field : simdjson::dom::object(from)) {
         auto [it, added] = members.try_emplace(std::string(field.key));
         if (!added && state.repeats.refuse) return false;
-        if (state.repeats.noted) {
-          append_token(state.pointer, field.key);
-          if (!added) state.repeats.noted->push_back(state.pointer);
+        if (state.noting) {
+          state.noting->open.back().key = field.key;
+          if (!added) state.noting->note(field.key);
         }
         if (!copy_element(field.value, it->second, depth + 1, state)) return false;
-        state.pointer.resize(at);
       }
+      if (state.noting) state.noting->leave();
       return true;
     }
     case simdjson::dom::element_type::INT64: {
@@ -242,13 +296,11 @@ std::optional<json> fast_parse(std::string_view text, Repeats repeats) {
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
   json value;
-  const size_t noted_before = repeats.noted ? repeats.noted->size() : 0;
   CopyState state{repeats, false, {}};
-  if (!copy_element(root, value, 0, state) ||
-      (state.zero_seen && text.find("-0") != std::string_view::npos)) {
-    if (repeats.noted) repeats.noted->resize(noted_before);  // the library's parser notes them again
-    return std::nullopt;
-  }
+  if (repeats.noted) state.noting.emplace();
+  if (!copy_element(root, value, 0, state) || (state.zero_seen && text.find("-0") != std::string_view::npos))
+    return std::nullopt;  // the library's parser notes the repeats again
+  if (state.noting) state.noting->publish(*repeats.noted);
   return value;
 }
 
@@ -275,44 +327,37 @@ json parse_with(std::string_view text, Repeats repeats) {
                             kMaxJsonDepth));
   try {
     if (!repeats.refuse && !repeats.noted) return json::parse(text);
-    // Per open array or object: the keys seen and the current key, or the current index. The
-    // parser reports a key before its value, and a container's end but no value event for it.
-    struct Open {
-      bool array = false;
-      size_t index = 0;
-      std::string key;
-      std::set<std::string> keys;
-    };
-    std::vector<Open> open;
+    // Per open array or object, the keys seen. The parser reports a key before its value, and a
+    // container's end but no value event for it.
+    std::vector<std::set<std::string>> keys;
+    std::optional<detail::RepeatNoting> noting;
+    if (repeats.noted) noting.emplace();
     std::string duplicate;
     auto element_done = [&] {
-      if (!open.empty() && open.back().array) ++open.back().index;
+      if (noting && !noting->open.empty() && noting->open.back().array) ++noting->open.back().index;
     };
     auto check = [&](int, json::parse_event_t event, json& parsed) {
       switch (event) {
         case json::parse_event_t::object_start:
         case json::parse_event_t::array_start:
-          open.push_back({event == json::parse_event_t::array_start, 0, {}, {}});
+          keys.emplace_back();
+          if (noting) noting->enter(event == json::parse_event_t::array_start);
           break;
         case json::parse_event_t::object_end:
         case json::parse_event_t::array_end:
-          open.pop_back();
+          keys.pop_back();
+          if (noting) noting->leave();
           element_done();
           break;
         case json::parse_event_t::value:
           element_done();
           break;
         case json::parse_event_t::key: {
-          Open& object = open.back();
-          object.key = parsed.get<std::string>();
-          if (object.keys.insert(object.key).second) break;
-          if (duplicate.empty()) duplicate = object.key;
-          if (repeats.noted) {
-            std::string pointer;
-            for (const Open& level : open)
-              append_token(pointer, level.array ? std::to_string(level.index) : level.key);
-            repeats.noted->push_back(std::move(pointer));
-          }
+          auto [key, added] = keys.back().insert(std::move(parsed.get_ref<std::string&>()));
+          if (noting) noting->open.back().key = *key;  // kept by the set while the value is read
+          if (added) break;
+          if (duplicate.empty()) duplicate = *key;
+          if (noting) noting->note(*key);
           break;
         }
       }
@@ -321,6 +366,7 @@ json parse_with(std::string_view text, Repeats repeats) {
     json value = json::parse(text, check);
     if (repeats.refuse && !duplicate.empty())
       throw Error(fmt::format("duplicate key \"{}\" in JSON object", duplicate));
+    if (noting) noting->publish(*repeats.noted);
     return value;
   } catch (const json::exception& e) {
     throw Error(e.what());
@@ -333,8 +379,71 @@ json parse_json(std::string_view text, bool refuse_duplicates) {
   return parse_with(text, Repeats{refuse_duplicates, nullptr});
 }
 
-json parse_json_noting_repeats(std::string_view text, std::vector<std::string>& repeated) {
+json parse_json_noting_repeats(std::string_view text, RepeatedMembers& repeated) {
+  repeated = RepeatedMembers();
   return parse_with(text, Repeats{false, &repeated});
+}
+
+namespace {
+
+/// The reference tokens of a JSON pointer, unescaped; none when `pointer` is not one.
+std::optional<std::vector<std::string>> pointer_tokens(std::string_view pointer) {
+  try {
+    json::json_pointer path{std::string(pointer)};
+    std::vector<std::string> tokens;
+    for (; !path.empty(); path.pop_back()) tokens.push_back(path.back());
+    return std::vector<std::string>(tokens.rbegin(), tokens.rend());
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool RepeatedMembers::stands_at(size_t place, std::span<const std::string> tokens) const {
+  for (auto token = tokens.rbegin(); token != tokens.rend(); ++token) {
+    if (place == Notes::kTop || notes_->places[place].token != *token) return false;
+    place = notes_->places[place].parent;
+  }
+  return is_root(place);
+}
+
+bool RepeatedMembers::is_root(size_t place) const {
+  return std::binary_search(roots_.begin(), roots_.end(), place);
+}
+
+bool RepeatedMembers::contains(std::string_view pointer) const {
+  const std::optional<std::vector<std::string>> tokens = pointer_tokens(pointer);
+  if (!notes_ || !tokens || tokens->empty()) return false;
+  const std::span<const std::string> parents(tokens->data(), tokens->size() - 1);
+  for (const Notes::Repeat& repeat : notes_->repeats)
+    if (repeat.key == tokens->back() && stands_at(repeat.object, parents)) return true;
+  return false;
+}
+
+RepeatedMembers RepeatedMembers::below(std::string_view pointer) const {
+  const std::optional<std::vector<std::string>> tokens = pointer_tokens(pointer);
+  RepeatedMembers view;
+  if (!notes_ || !tokens) return view;
+  view.notes_ = notes_;
+  if (tokens->empty()) view.roots_ = roots_;
+  for (size_t place = 0; place < notes_->places.size() && !tokens->empty(); ++place)
+    if (stands_at(place, *tokens)) view.roots_.push_back(place);
+  return view;
+}
+
+size_t RepeatedMembers::size() const {
+  if (!notes_) return 0;
+  if (is_root(Notes::kTop)) return notes_->repeats.size();
+  // Which places lie within a root, in one pass: a place is always made after its parent.
+  std::vector<bool> within(notes_->places.size());
+  for (size_t place = 0; place < within.size(); ++place) {
+    const size_t parent = notes_->places[place].parent;
+    within[place] = is_root(place) || (parent != Notes::kTop && within[parent]);
+  }
+  return std::count_if(notes_->repeats.begin(), notes_->repeats.end(), [&](const Notes::Repeat& repeat) {
+    return repeat.object != Notes::kTop && within[repeat.object];
+  });
 }
 
 }  // namespace common

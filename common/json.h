@@ -1,6 +1,9 @@
 #pragma once
 // JSON text in the forms both programs write and read.
 
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +33,45 @@ inline constexpr int kMaxJsonDepth = 256;
 /// With `refuse_duplicates`, an object that names one key twice is refused.
 nlohmann::json parse_json(std::string_view text, bool refuse_duplicates = false);
 
+namespace detail {
+struct RepeatNoting;
+}
+
+/// The members that the objects of a JSON text name more than once. A repeat is kept as its key
+/// and the object it stands in, and each object or array on the way to one as its place in its
+/// parent, each stored once: noting costs no more than the text, however long the keys above a
+/// repeat. Cheap to copy (views share what was noted); read from any thread once filled.
+class RepeatedMembers {
+ public:
+  /// Whether the member at `pointer` (a JSON pointer: "/a/0/k", '~' and '/' in keys written "~0"
+  /// and "~1") was named more than once by its object. A pointer names a place, not a value: in
+  /// {"k":{"z":1,"z":2},"k":{}} "/k/z" counts, though the text keeps the last "k".
+  bool contains(std::string_view pointer) const;
+  /// The repeats inside the value at `pointer`, their pointers read from there:
+  /// below("/a").contains("/k") is contains("/a/k").
+  RepeatedMembers below(std::string_view pointer) const;
+  /// How many times a member was named again: {"k":1,"k":2,"k":3} counts 2.
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+
+ private:
+  friend struct detail::RepeatNoting;
+  struct Notes;
+  /// Whether the chain of places from `place` up spells `tokens` and ends at one of roots_.
+  bool stands_at(size_t place, std::span<const std::string> tokens) const;
+
+  bool is_root(size_t place) const;
+
+  std::shared_ptr<const Notes> notes_;  // none: nothing noted
+  /// The places standing for the value the pointers start at, in ascending order. A view may have
+  /// many: {"b":{..},"b":{..}} gives "/b" two.
+  std::vector<size_t> roots_;
+};
+
 /// Parses as parse_json does without the duplicate rule: the last value of a repeated member is
-/// kept. Appends to `repeated` the JSON pointer of each member that an object names again, in text
-/// order: {"a":[{"k":1,"k":2}]} notes "/a/0/k". A request read this way still lets the readers
-/// whose records refuse a repeated member do so. Throws common::Error.
-nlohmann::json parse_json_noting_repeats(std::string_view text, std::vector<std::string>& repeated);
+/// kept, and `repeated` is replaced by the members that an object names again. A request read
+/// this way still lets the readers whose records refuse a repeated member do so. Throws
+/// common::Error.
+nlohmann::json parse_json_noting_repeats(std::string_view text, RepeatedMembers& repeated);
 
 }  // namespace common

@@ -1,11 +1,13 @@
 #include "common/json.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/testing/memory_limit.h"
 
 namespace common {
 namespace {
@@ -78,28 +80,74 @@ TEST(JsonTest, ParserRefusesWhatItMust) {
 TEST(JsonTest, RepeatedMembersAreNotedWhereTheyStand) {
   const struct {
     std::string text;
-    std::vector<std::string> repeated;
+    std::vector<std::string> repeated;  // each member named again, as often as it is
+    std::vector<std::string> not_repeated;
   } cases[] = {
-      {R"({"a":1,"a":2})", {"/a"}},
-      {R"({"a":[{"k":1,"k":2},{"k":3}]})", {"/a/0/k"}},
-      {R"([1,{"x":{"y":1,"y":2,"y":3}}])", {"/1/x/y", "/1/x/y"}},
-      {R"([[],[{"b":1}],{"c":[0,"s",[],{"d":1,"d":1}]}])", {"/2/c/3/d"}},
-      {R"({"a/b":{"~":1,"~":2}})", {"/a~1b/~0"}},
-      {R"({"k":{"z":1},"k":{"z":2,"z":3}})", {"/k", "/k/z"}},
-      {R"({"a":{"a":1},"b":{"a":2}})", {}},
+      {R"({"a":1,"a":2})", {"/a"}, {"", "/b", "a", "/a/0"}},
+      {R"({"a":[{"k":1,"k":2},{"k":3}]})", {"/a/0/k"}, {"/a/1/k", "/a/k", "/a"}},
+      {R"([1,{"x":{"y":1,"y":2,"y":3}}])", {"/1/x/y", "/1/x/y"}, {"/0/x/y", "/1/x"}},
+      {R"([[],[{"b":1}],{"c":[0,"s",[],{"d":1,"d":1}]}])", {"/2/c/3/d"}, {"/2/c/2/d", "/1/0/b"}},
+      {R"({"a/b":{"~":1,"~":2}})", {"/a~1b/~0"}, {"/a/b/~", "/a~1b/~1", "/a~1b/~"}},
+      {R"({"k":{"z":1},"k":{"z":2,"z":3}})", {"/k", "/k/z"}, {"/z"}},
+      // A place, not a value: the first "k" is dropped, its repeat still counts.
+      {R"({"k":{"z":1,"z":2},"k":{}})", {"/k", "/k/z"}, {}},
+      {R"({"a":{"a":1},"b":{"a":2}})", {}, {"/a", "/a/a", "/b/a"}},
   };
   // Long texts take the other parser: both must note the same.
   const std::string pad(70'000, ' ');
   for (const auto& c : cases) {
     for (const std::string& text : {c.text, c.text + pad}) {
-      std::vector<std::string> repeated;
+      RepeatedMembers repeated;
       const json value = parse_json_noting_repeats(text, repeated);
       EXPECT_EQ(value, json::parse(text)) << c.text;  // the last value kept, as without noting
-      EXPECT_EQ(repeated, c.repeated) << c.text << " of " << text.size() << " bytes";
+      EXPECT_EQ(repeated.size(), c.repeated.size()) << c.text << " of " << text.size() << " bytes";
+      for (const std::string& pointer : c.repeated)
+        EXPECT_TRUE(repeated.contains(pointer)) << c.text << pointer;
+      for (const std::string& pointer : c.not_repeated)
+        EXPECT_FALSE(repeated.contains(pointer)) << c.text << pointer;
     }
   }
-  std::vector<std::string> repeated;
+  RepeatedMembers repeated;
+  parse_json_noting_repeats(R"({"a":1,"a":2})", repeated);
   EXPECT_THROW(parse_json_noting_repeats(R"({"a":1,"a":)", repeated), Error);
+  EXPECT_FALSE(repeated.contains("/a"));  // nothing is left of the text before
+}
+
+TEST(JsonTest, RepeatedMembersBelowAPlaceAreReadFromThere) {
+  RepeatedMembers all;
+  parse_json_noting_repeats(
+      R"({"body":{"t":[{"id":1,"id":2}],"x":1,"x":2},"body":{"q":{"r":0,"r":1}},"id":1,"id":2})", all);
+  EXPECT_EQ(all.size(), 5u);
+  const RepeatedMembers body = all.below("/body");
+  EXPECT_EQ(body.size(), 3u);  // both values of "body" count; "body" and "id" themselves are outside
+  for (const char* pointer : {"/t/0/id", "/x", "/q/r"}) EXPECT_TRUE(body.contains(pointer)) << pointer;
+  for (const char* pointer : {"/body", "/id", "/body/x", "/t/0"})
+    EXPECT_FALSE(body.contains(pointer)) << pointer;
+  EXPECT_TRUE(body.below("/t/0").contains("/id"));
+  EXPECT_EQ(body.below("/t/0").size(), 1u);
+  EXPECT_TRUE(all.below("/nowhere").empty());
+  EXPECT_TRUE(all.below("").contains("/body/x"));
+}
+
+TEST(JsonTest, RepeatsUnderALongKeyCostWhatTheTextCosts) {
+  // 5,000 repeats under a long key: noted as whole pointers they would hold 150 MB (a 60 kB text,
+  // read by the library's parser) or 500 MB (a 130 kB one, read by simdjson). Each text is parsed
+  // in a child whose memory may grow by 64 MB.
+  for (const size_t key_bytes : {30'000, 100'000}) {
+    const std::string key(key_bytes, 'k');
+    std::string text = R"({")" + key + R"(":[{"a":1)";
+    for (int i = 1; i < 5000; ++i) text += R"(,"a":1)";
+    text += "}]}";
+    EXPECT_EXIT(
+        {
+          test::limit_data_growth(64 << 20);
+          RepeatedMembers repeated;
+          parse_json_noting_repeats(text, repeated);
+          std::_Exit(repeated.size() == 4999 && repeated.contains("/" + key + "/0/a") ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "")
+        << text.size() << " bytes";
+  }
 }
 
 TEST(JsonTest, NestingDeeperThanTheLimitIsASyntaxError) {

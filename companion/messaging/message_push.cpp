@@ -78,16 +78,15 @@ std::vector<PushTarget> load_targets(const std::filesystem::path& root) {
 }
 
 RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
-                    const json& body, const std::vector<std::string>& repeated) {
+                    const json& body, const common::RepeatedMembers& repeated) {
   if (method != "POST" || path != "/api/push/targets") return std::nullopt;
   const auto list = body.is_object() ? body.find("targets") : body.end();
   if (!body.is_object() || list == body.end() || !list->is_array()) throw Error("targets array required");
   if (list->size() > 4) throw Error("At most 4 person tile targets allowed");
   std::vector<PushTarget> targets;
   for (size_t i = 0; i < list->size(); ++i) {
-    const std::string element = fmt::format("/targets/{}/", i);
     for (const char* member : {"id", "label", "whatsapp", "telegram_id", "notify_sorvia"})
-      if (std::find(repeated.begin(), repeated.end(), element + member) != repeated.end())
+      if (repeated.contains(fmt::format("/targets/{}/{}", i, member)))
         throw Error(fmt::format("duplicate field `{}`", member));
     PushTarget target = read_target((*list)[i]);
     if (target.id != "human:chat:1" && target.id != "human:chat:2" && target.id != "human:chat:3" &&

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.h"
 #include "companion/core/route.h"
 
 namespace companion::message_push {
@@ -38,10 +39,10 @@ void write_private_file(const std::filesystem::path& file, std::string_view text
 /// The targets of push-targets.json; none when the file is missing or damaged. Never fails.
 std::vector<PushTarget> load_targets(const std::filesystem::path& root);
 
-/// POST /api/push/targets. `repeated` lists the body's members named twice, as JSON pointers
-/// ("/targets/0/id"): a target that names one of its members twice is refused ("duplicate field
-/// `id`"), since its JSON keeps only the last value.
+/// POST /api/push/targets. `repeated` holds the body's members named twice ("/targets/0/id"): a
+/// target that names one of its members twice is refused ("duplicate field `id`"), since its JSON
+/// keeps only the last value.
 RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
-                    const nlohmann::json& body, const std::vector<std::string>& repeated = {});
+                    const nlohmann::json& body, const common::RepeatedMembers& repeated = {});
 
 }  // namespace companion::message_push

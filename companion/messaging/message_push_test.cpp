@@ -82,7 +82,7 @@ TEST(PushTargetsTest, RouteRefusesAMemberNamedTwice) {
        "(no error)"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> repeated;
+    common::RepeatedMembers repeated;
     const json body = common::parse_json_noting_repeats(c.body, repeated);
     EXPECT_EQ(
         common::test::message_of([&] { handle(root.path(), "POST", "/api/push/targets", body, repeated); }),

@@ -109,7 +109,7 @@ struct Connection {
 };
 
 awaitable<void> request_task(std::shared_ptr<const RequestContext> context, json frame,
-                             std::vector<std::string> repeated, std::string id,
+                             common::RepeatedMembers repeated, std::string id,
                              std::shared_ptr<Connection> conn, asio::thread_pool& pool, size_t kind) {
   // Runs on the io thread once the handler is done, as the writer does: the spare buffers are
   // touched by this thread only.

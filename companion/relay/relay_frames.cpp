@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace {
 
 /// `repeated`: the members the sender gave more than once, for the routes that refuse them.
-InboundFrame checked(json frame, std::vector<std::string> repeated = {}) {
+InboundFrame checked(json frame, common::RepeatedMembers repeated = {}) {
   auto id = frame.is_object() ? frame.find("id") : frame.end();
   if (id == frame.end() || !id->is_string() || id->get_ref<const std::string&>().size() > kMaxIdBytes)
     throw Error("Relay request identity required");
@@ -59,6 +59,7 @@ std::optional<unsigned> hex4(std::string_view text, size_t at) {
 struct Mended {
   std::string text;
   std::string problem;
+  bool number = false;  // a number was mended, not only surrogates
 };
 std::optional<Mended> mend(std::string_view text) {
   Mended out;
@@ -105,6 +106,7 @@ std::optional<Mended> mend(std::string_view text) {
           out.problem = fmt::format("the number {} is out of range",
                                     number.size() > 24 ? number.substr(0, 24) + "..." : number);
         out.text += '0';
+        out.number = true;
       } else {
         out.text += number;
       }
@@ -118,17 +120,22 @@ std::optional<Mended> mend(std::string_view text) {
   return out;
 }
 
-/// The refusal of an rpc frame whose only fault is a value no reader here can hold; none when
-/// the frame has another fault, or its id or type cannot be read as sent.
-std::optional<RefusedFrame> refusable(std::string_view text) {
+/// A frame whose only fault is a value no reader here can hold, or none when it has another
+/// fault, or its id or type cannot be read as sent. An rpc frame is refused (a RefusedFrame). An
+/// input frame carries what the user typed: each lone surrogate in it is read as U+FFFD, as a
+/// browser's text encoder writes half an emoji, and the input goes on.
+std::optional<InboundFrame> mended_frame(std::string_view text) {
   std::optional<Mended> mended = mend(text);
   if (!mended) return std::nullopt;
   try {
     InboundFrame frame = checked(common::parse_json(mended->text));
-    auto* rpc = std::get_if<RpcFrame>(&frame);
+    const std::string& id = std::visit([](const auto& f) -> const std::string& { return f.id; }, frame);
     // An id that held a lone surrogate is not the id that was sent.
-    if (rpc == nullptr || rpc->id.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
-    return RefusedFrame{std::move(rpc->id), "Request cannot be read: " + mended->problem + "."};
+    if (id.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+    if (auto* rpc = std::get_if<RpcFrame>(&frame))
+      return RefusedFrame{std::move(rpc->id), "Request cannot be read: " + mended->problem + "."};
+    if (std::holds_alternative<InputFrame>(frame) && !mended->number) return frame;
+    return std::nullopt;
   } catch (const Error&) {
     return std::nullopt;  // another fault: the frame's own error stands
   }
@@ -140,14 +147,14 @@ InboundFrame parse_inbound(std::string_view text) {
   if (text.size() > kMaxFrameBytes) throw Error("Relay frame exceeds limit");
   std::optional<json> frame;
   std::optional<Error> unreadable;
-  std::vector<std::string> repeated;
+  common::RepeatedMembers repeated;
   try {
     frame = common::parse_json_noting_repeats(text, repeated);
   } catch (const Error& e) {
     unreadable = e;
   }
   if (!unreadable) return checked(std::move(*frame), std::move(repeated));
-  if (std::optional<RefusedFrame> refused = refusable(text)) return std::move(*refused);
+  if (std::optional<InboundFrame> mended = mended_frame(text)) return std::move(*mended);
   throw *unreadable;
 }
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json.h"
 
 namespace companion::relay {
 
@@ -18,9 +19,9 @@ inline constexpr size_t kMaxIdBytes = 64;
 struct RpcFrame {
   std::string id;
   nlohmann::json frame;  // the whole object; the router reads method, path and body from it
-  /// JSON pointers of the members that an object of the frame names twice ("/body/targets/0/id");
-  /// the frame keeps the last value of each.
-  std::vector<std::string> repeated;
+  /// The members that an object of the frame names twice ("/body/targets/0/id"); the frame keeps
+  /// the last value of each.
+  common::RepeatedMembers repeated;
 };
 struct AttachFrame {
   std::string id;
@@ -42,8 +43,9 @@ struct RefusedFrame {
 using InboundFrame = std::variant<RpcFrame, AttachFrame, InputFrame, DetachFrame, RefusedFrame>;
 
 /// Checks and parses one inbound text message, in order: size, JSON, id, type, station. A
-/// violation throws common::Error and ends the connection, except an rpc frame whose id and
-/// type can be read and whose only fault is such a value: that one is a RefusedFrame.
+/// violation throws common::Error and ends the connection, except a frame whose id and type can
+/// be read and whose only fault is such a value: an rpc frame is a RefusedFrame, and an input
+/// frame whose only such values are lone surrogates is read with U+FFFD in their place.
 InboundFrame parse_inbound(std::string_view text);
 
 /// {"body":value,"id":id,"status":200,"type":"response"}

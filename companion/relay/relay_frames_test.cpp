@@ -1,11 +1,13 @@
 #include "companion/relay/relay_frames.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "common/error.h"
+#include "common/testing/memory_limit.h"
 
 namespace companion::relay {
 namespace {
@@ -26,6 +28,15 @@ std::string outcome(std::string_view text) {
   } catch (const common::Error& e) {
     return "error:" + e.message();
   }
+}
+
+/// Checks one case of a table: `expected` is the outcome, or "error:" alone for any error.
+void expect_outcome(std::string_view text, const std::string& expected) {
+  const std::string got = outcome(text);
+  if (expected == "error:")
+    EXPECT_EQ(got.substr(0, 6), "error:") << text << " gave " << got;
+  else
+    EXPECT_EQ(got, expected) << text;
 }
 
 TEST(RelayFramesTest, InboundChecksInOrder) {
@@ -78,17 +89,53 @@ TEST(RelayFramesTest, AValueNoReaderCanHoldFailsOnlyItsRequest) {
       // request, or when there is another fault besides.
       {R"({"id":"\ud83d","type":"rpc"})", "error:"},
       {R"({"id":1e400,"type":"rpc"})", "error:"},
-      {R"({"id":"r","type":"input","body":"\ud83d"})", "error:"},
       {R"({"id":"r","type":"rpc","body":"\ud83d",})", "error:"},
       {R"({"id":"r","type":"bogus","body":1e400})", "error:"},
   };
-  for (const auto& c : cases) {
-    const std::string got = outcome(c.text);
-    if (c.expected == "error:")
-      EXPECT_EQ(got.substr(0, 6), "error:") << c.text << " gave " << got;
-    else
-      EXPECT_EQ(got, c.expected) << c.text;
-  }
+  for (const auto& c : cases) expect_outcome(c.text, c.expected);
+}
+
+TEST(RelayFramesTest, HalfAnEmojiInAnInputIsReadAsTheReplacementCharacter) {
+  // What a browser's text encoder makes of a lone surrogate: U+FFFD, the rest as sent.
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {R"({"id":"v","type":"input","body":{"type":"input","data":"echo half \ud83d\r"}})",
+       R"(input:v:{"data":"echo half )" + fffd + R"(\r","type":"input"})"},
+      {R"({"id":"v","type":"input","body":["\udc00\ud83d\ude00\ud83d", "\\ud83d"]})",
+       R"(input:v:[")" + fffd + "\xF0\x9F\x98\x80" + fffd + R"(","\\ud83d"])"},
+      {R"({"body":{"\ud83d":1},"type":"input","id":"v"})", R"(input:v:{")" + fffd + R"(":1})"},
+      // Still the end of the connection: an id that cannot be read as sent, any other fault, a
+      // number out of range (nothing a keyboard types), a lone surrogate in another kind of frame.
+      {R"({"id":"\ud83d","type":"input","body":{}})", "error:"},
+      {R"({"id":"v","type":"input","body":"\ud83d",})", "error:"},
+      {R"({"id":"v","type":"input","body":["\ud83d",1e400]})", "error:"},
+      {R"({"id":"v","type":"attach","station":"\ud83d"})", "error:"},
+      {R"({"id":"v","type":"detach","x":"\ud83d"})", "error:"},
+  };
+  for (const auto& c : cases) expect_outcome(c.text, c.expected);
+}
+
+TEST(RelayFramesTest, RepeatsUnderALongKeyTakeMemoryInProportionToTheFrame) {
+  // A 0.13 MB request: 5,000 repeats of "a" under a 100 kB key. Noted as whole pointers they held
+  // 500 MB; here the frame is read in a child whose memory may grow by 64 MB, and the route that
+  // refuses repeats still sees them.
+  const std::string key(100'000, 'k');
+  std::string text =
+      R"({"id":"x","type":"rpc","method":"POST","path":"/api/push/targets","body":{")" + key + R"(":{"a":1)";
+  for (int i = 1; i < 5000; ++i) text += R"(,"a":1)";
+  text += "}}}";
+  ASSERT_LT(text.size(), 140'000u);
+  EXPECT_EXIT(
+      {
+        common::test::limit_data_growth(64 << 20);
+        InboundFrame frame = parse_inbound(text);
+        const common::RepeatedMembers& repeated = std::get<RpcFrame>(frame).repeated;
+        std::_Exit(repeated.size() == 4999 && repeated.below("/body").contains("/" + key + "/a") ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(RelayFramesTest, SizeIsCheckedBeforeParsing) {

@@ -25,8 +25,8 @@ struct Request {
   std::string_view method;
   std::string_view path;
   const json& body;
-  /// The body's members named twice, as JSON pointers within the body.
-  const std::vector<std::string>& repeated;
+  /// The body's members named twice, their pointers read from the body.
+  const common::RepeatedMembers& repeated;
 };
 
 using Handler = RouteOutcome (*)(const Request&);
@@ -49,7 +49,7 @@ constexpr Handler kChain[] = {
 
 }  // namespace
 
-json command(const RequestContext& context, const json& frame, const std::vector<std::string>& repeated) {
+json command(const RequestContext& context, const json& frame, const common::RepeatedMembers& repeated) {
   auto method = frame.find("method");
   if (method == frame.end() || !method->is_string()) throw Error("Method required");
   auto path = frame.find("path");
@@ -58,9 +58,7 @@ json command(const RequestContext& context, const json& frame, const std::vector
   // Borrowed, never copied: a body can be large, and the handlers only read it.
   const json absent;
   const json& body_or_null = body == frame.end() ? absent : *body;
-  std::vector<std::string> in_body;
-  for (const std::string& pointer : repeated)
-    if (pointer.starts_with("/body/")) in_body.push_back(pointer.substr(5));
+  const common::RepeatedMembers in_body = repeated.below("/body");
   const Request request{context, method->get_ref<const std::string&>(), path->get_ref<const std::string&>(),
                         body_or_null, in_body};
   for (Handler handler : kChain) {

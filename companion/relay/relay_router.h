@@ -3,11 +3,9 @@
 // the subsystems' route handlers and nothing else; each subsystem answers its own routes.
 
 #include <filesystem>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.h"
 #include "companion/messaging/telegram.h"
 #include "companion/terminals/terminals.h"
 
@@ -21,11 +19,11 @@ struct RequestContext {
 };
 
 /// Offers the request to the handler chain; the first that claims it answers, and when none does
-/// it fails with "Device operation not allowed". `repeated` lists the frame's members named twice
-/// (JSON pointers, as the frame parser notes them). Blocks until the handler is done. Throws
-/// common::Error with the reply's message.
+/// it fails with "Device operation not allowed". `repeated` holds the frame's members named twice,
+/// as the frame parser notes them. Blocks until the handler is done. Throws common::Error with the
+/// reply's message.
 nlohmann::json command(const RequestContext& context, const nlohmann::json& frame,
-                       const std::vector<std::string>& repeated = {});
+                       const common::RepeatedMembers& repeated = {});
 
 /// How long a request's handler may block, which decides the workers it runs on: quick ones (file
 /// status, ranged and plain file reads and writes, upload steps, tool status) touch one file or

@@ -439,6 +439,26 @@ TEST(TerminalViewTest, AttachTypeDetach) {
   EXPECT_EQ(agent.relay.state()["connections"], 1);
 }
 
+TEST(TerminalViewTest, HalfAnEmojiInAnInputKeepsTheConnection) {
+  TerminalAgent agent;
+  agent.send(json{{"id", "v"}, {"type", "attach"}, {"station", "right:pty:1"}});
+  ASSERT_TRUE(agent.relay.wait_until([&](const json&) { return !agent.bodies("v").empty(); }));
+  // Text cut in the middle of an emoji, sent as it is rather than as base64: the lone surrogate
+  // reads as U+FFFD, and only the view hears that the data is no base64.
+  agent.relay.call("POST", "/control/send",
+                   R"({"id":"v","type":"input","body":{"type":"input","data":"echo half \ud83d\r"}})");
+  const json not_base64{{"message", "Invalid symbol 32, offset 4."}, {"type", "error"}};
+  EXPECT_TRUE(agent.relay.wait_until([&](const json&) { return agent.bodies("v").back() == not_base64; }))
+      << agent.relay.state().dump().substr(0, 2000);
+  // The same text as a browser's encoder makes it (U+FFFD for the half) is typed, on the same
+  // connection, and requests are still answered.
+  agent.send(input_frame("v", "echo half-$((1+1)) \xEF\xBF\xBD\r"));
+  EXPECT_TRUE(agent.wait_for_output("v", "half-2")) << agent.output("v");
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status")["status"], 200);
+  EXPECT_EQ(agent.relay.state()["connections"], 1);
+  EXPECT_EQ(agent.clients(), 1);
+}
+
 TEST(TerminalViewTest, AStoppedStationEndsItsViewAndTheNextInputSaysSo) {
   TerminalAgent agent;
   agent.send(json{{"id", "v"}, {"type", "attach"}, {"station", "right:pty:1"}});

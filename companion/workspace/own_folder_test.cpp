@@ -168,6 +168,11 @@ TEST_F(OwnFolderTest, AFolderFlippingWithALinkNeverRedirectsTheCompanionsFiles) 
     test::LinkFlipper quarn(ws() / kName, ws() / ".flip");
     race(".quarn", {"preview folder", "push targets", "push state", "station stamp"});
   }
+  if (fs::is_symlink(ws() / kName)) {  // the flipping stopped with the link in place: put it back
+    fs::rename(ws() / kName, ws() / ".link");
+    fs::rename(ws() / ".flip", ws() / kName);
+    fs::rename(ws() / ".link", ws() / ".flip");
+  }
   {
     test::LinkFlipper previews(ws() / kName / "previews", ws() / kName / ".flip-previews");
     test::LinkFlipper stamps(ws() / kName / "terminals", ws() / kName / ".flip-terminals");

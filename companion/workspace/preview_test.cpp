@@ -330,7 +330,10 @@ TEST_F(SlowLibreOffice, SpreadsheetOpensAsCsvAndADamagedOneLeavesNoFolder) {
   write_text(ws() / "sheets/damaged.xlsx", std::string("PK\x03\x04", 4) + "not really a workbook");
   EXPECT_EQ(call("GET", "/api/files/table?path=sheets/damaged.xlsx"),
             "LibreOffice could not read this spreadsheet.");
-  for (const auto& name : preview_entries()) EXPECT_NE(name.rfind("table-", 0), 0u) << name;
+  // Tables need no preview folder; where there is one, no run left anything in it.
+  if (fs::exists(previews())) {
+    for (const auto& name : preview_entries()) EXPECT_NE(name.rfind("table-", 0), 0u) << name;
+  }
   EXPECT_EQ(runs(), 2u);
 }
 

@@ -9,18 +9,19 @@
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "common/private_dirs.h"
+#include "common/unique_fd.h"
+#include "companion/workspace/own_folder.h"
 
 namespace companion::message_push {
 using common::Error;
 using nlohmann::json;
 
 std::filesystem::path targets_path(const std::filesystem::path& root) {
-  return root / ".quarn" / "push-targets.json";
+  return root / own_folder::kName / kTargetsFile;
 }
 
 std::filesystem::path state_path(const std::filesystem::path& root) {
-  return root / ".quarn" / "push-last-seen.json";
+  return root / own_folder::kName / kStateFile;
 }
 
 PushTarget read_target(const json& value) {
@@ -60,14 +61,25 @@ std::string targets_text(const std::vector<PushTarget>& targets) {
   return out + "]";
 }
 
-void write_private_file(const std::filesystem::path& file, std::string_view text) {
-  common::create_private_directories(file.parent_path());
-  common::write_replace(file, text, 0600);
+void write_private_file(const std::filesystem::path& root, const char* name, std::string_view text) {
+  common::write_replace_at(own_folder::make(root).get(), name, text, 0600);
+}
+
+std::optional<std::string> read_private_file(const std::filesystem::path& root, const char* name) {
+  try {
+    const common::UniqueFd folder = own_folder::find(root);
+    if (!folder) return std::nullopt;
+    return common::read_file_at(folder.get(), name);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<PushTarget> load_targets(const std::filesystem::path& root) {
+  const std::optional<std::string> text = read_private_file(root, kTargetsFile);
+  if (!text) return {};
   try {
-    const json list = common::parse_json(common::read_file(targets_path(root)), /*refuse_duplicates=*/true);
+    const json list = common::parse_json(*text, /*refuse_duplicates=*/true);
     if (!list.is_array()) return {};
     std::vector<PushTarget> targets;
     for (const json& item : list) targets.push_back(read_target(item));
@@ -95,7 +107,7 @@ RouteOutcome handle(const std::filesystem::path& root, std::string_view method, 
     targets.push_back(std::move(target));
   }
   // Renamed over the old file, so a crash never leaves the owner's choice half written.
-  write_private_file(targets_path(root), targets_text(targets));
+  write_private_file(root, kTargetsFile, targets_text(targets));
   return json{{"ok", true}, {"count", targets.size()}};
 }
 

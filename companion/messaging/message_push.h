@@ -23,7 +23,12 @@ struct PushTarget {
   bool notify_sorvia = false;
 };
 
-/// `<root>/.quarn/push-targets.json` and `<root>/.quarn/push-last-seen.json`.
+/// The two files in the workspace's `.quarn`: the chosen people, and what was seen of them.
+inline constexpr const char* kTargetsFile = "push-targets.json";
+inline constexpr const char* kStateFile = "push-last-seen.json";
+
+/// `<root>/.quarn/push-targets.json` and `<root>/.quarn/push-last-seen.json`, as names to show;
+/// the files themselves are reached through `own_folder`.
 std::filesystem::path targets_path(const std::filesystem::path& root);
 std::filesystem::path state_path(const std::filesystem::path& root);
 
@@ -32,10 +37,13 @@ std::filesystem::path state_path(const std::filesystem::path& root);
 PushTarget read_target(const nlohmann::json& value);
 /// The stored form: all five members in a fixed order, compact.
 std::string targets_text(const std::vector<PushTarget>& targets);
-/// Replaces one of the two files, 0600: they hold people's numbers and previews of their messages.
-/// Its folder, when missing, is created 0700 with any missing parents; an existing one is left as
-/// it is. Throws common::Error (the system error).
-void write_private_file(const std::filesystem::path& file, std::string_view text);
+/// Replaces the file `name` of the workspace `root`'s `.quarn` (made 0700 when missing), 0600: the
+/// files hold people's numbers and previews of their messages. Throws common::Error: "The .quarn
+/// folder is a link." or the system error.
+void write_private_file(const std::filesystem::path& root, const char* name, std::string_view text);
+/// The content of the file `name` there; none when it or `.quarn` is missing, `.quarn` is a link,
+/// or it cannot be read. Never fails.
+std::optional<std::string> read_private_file(const std::filesystem::path& root, const char* name);
 /// The targets of push-targets.json; none when the file is missing or damaged. Never fails.
 std::vector<PushTarget> load_targets(const std::filesystem::path& root);
 

@@ -114,7 +114,7 @@ TEST(PushTargetsTest, MessageFilesAreOwnerOnly) {
                                                      fs::perms::group_read | fs::perms::others_read);
     }
     ASSERT_TRUE(handle(root.path(), "POST", "/api/push/targets", json{{"targets", {target}}}));
-    write_private_file(state_path(root.path()), R"({"seen_ids":{},"last_summary":{}})");
+    write_private_file(root.path(), kStateFile, R"({"seen_ids":{},"last_summary":{}})");
     EXPECT_EQ(fs::status(folder).permissions(), c.folder) << c.user_made;
     for (const fs::path& file : {targets_path(root.path()), state_path(root.path())})
       EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;

@@ -55,7 +55,7 @@ TEST(EndToEndPushTest, TelegramNoticesReachOnlyAnIdleAgentTheOwnerLeftAlone) {
       live_sources([&manager](std::string_view station,
                               std::string_view notice) { return manager.send_line(station, notice); },
                    TelegramAdapter(telegram.base_url()));
-  MessagePushWatcher watcher(state_path(stations.workspace()));
+  MessagePushWatcher watcher(stations.workspace());
   auto pass = [&] { poll_once(stations.workspace(), watcher, sources); };
 
   pass();  // the baseline

@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/durable_file.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/utf8.h"
@@ -132,11 +131,12 @@ void telegram_pass(const std::vector<PushTarget>& targets, MessagePushWatcher& w
 
 }  // namespace
 
-MessagePushWatcher::MessagePushWatcher(std::optional<fs::path> state_path)
-    : state_path_(std::move(state_path)) {
-  if (!state_path_) return;
+MessagePushWatcher::MessagePushWatcher(std::optional<fs::path> root) : root_(std::move(root)) {
+  if (!root_) return;
+  const std::optional<std::string> text = read_private_file(*root_, kStateFile);
+  if (!text) return;
   try {
-    const json saved = common::parse_json(common::read_file(*state_path_), /*refuse_duplicates=*/true);
+    const json saved = common::parse_json(*text, /*refuse_duplicates=*/true);
     const json& seen = saved.at("seen_ids");
     const json& summaries = saved.at("last_summary");
     if (!seen.is_object() || !summaries.is_object()) return;
@@ -245,7 +245,7 @@ void MessagePushWatcher::mark_delivered(const std::string& key, Instant when) {
 void MessagePushWatcher::save_if_dirty() {
   if (!dirty_) return;
   dirty_ = false;
-  if (!state_path_) return;
+  if (!root_) return;
   // "seen_ids" first, then "last_summary": written member by member to keep that order.
   json seen = json::object();
   for (const auto& [key, ids] : seen_order_)
@@ -253,7 +253,7 @@ void MessagePushWatcher::save_if_dirty() {
   const std::string text = fmt::format(R"({{"seen_ids":{},"last_summary":{}}})", common::json_text(seen),
                                        common::json_text(json(last_summary_)));
   try {
-    write_private_file(*state_path_, text);
+    write_private_file(*root_, kStateFile, text);
   } catch (const Error&) {
     dirty_ = true;  // tried again at the next pass
   }
@@ -286,7 +286,7 @@ namespace {
 /// The watcher task's state, shared by the coroutine, its passes on the pool and the handle.
 struct Task : WatcherHandle, std::enable_shared_from_this<Task> {
   Task(asio::io_context& io, fs::path r, PushSources s, std::chrono::steady_clock::duration p)
-      : timer(io), root(std::move(r)), watcher(state_path(root)), sources(std::move(s)), period(p) {
+      : timer(io), root(std::move(r)), watcher(root), sources(std::move(s)), period(p) {
     sources.cancelled = stop;
   }
   void cancel() override {

@@ -49,8 +49,9 @@ class MessagePushWatcher {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  /// Reads the saved state at `state_path`; empty when there is none or it is damaged.
-  explicit MessagePushWatcher(std::optional<std::filesystem::path> state_path);
+  /// Reads the state saved in the workspace `root` (push-last-seen.json); empty when there is
+  /// none or it is damaged. Without a root nothing is read or saved.
+  explicit MessagePushWatcher(std::optional<std::filesystem::path> root);
 
   void ingest_whatsapp_summary(const std::string& chat_id, const std::string& label,
                                const std::string& last_message, const std::string& time, bool unread,
@@ -68,7 +69,7 @@ class MessagePushWatcher {
   bool dirty() const { return dirty_; }
 
  private:
-  std::optional<std::filesystem::path> state_path_;
+  std::optional<std::filesystem::path> root_;
   std::map<std::string, std::deque<std::string>> seen_order_;
   std::map<std::string, std::set<std::string>> seen_set_;
   std::map<std::string, std::string> last_summary_;

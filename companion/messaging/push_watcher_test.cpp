@@ -83,7 +83,7 @@ TEST(PushWatcherTest, FirstPassIsASilentBaselineThenOnlyNewMessagesOfChosenPeopl
            wa_chat("999@c.us", "449999999999", "stranger", "09:00", true)});
   f.telegram["42"] = tg_messages({{{"id", 1}, {"text", "one"}}, {{"id", "2"}, {"text", "two"}}});
   f.telegram["7"] = tg_messages({{{"id", 1}, {"text", "q"}}});
-  MessagePushWatcher watcher(state_path(f.root.path()));
+  MessagePushWatcher watcher(f.root.path());
   f.pass(watcher);
   EXPECT_TRUE(f.typed.empty());
   EXPECT_EQ(
@@ -193,7 +193,7 @@ TEST(PushWatcherTest, AnAnswerOfOverTwoHundredMessagesIsAnnouncedAgainEveryPass)
   std::vector<json> many;
   for (int i = 1; i <= 201; ++i) many.push_back({{"id", i}, {"text", "m" + std::to_string(i)}});
   f.telegram["42"] = tg_messages(many);
-  MessagePushWatcher watcher(state_path(f.root.path()));
+  MessagePushWatcher watcher(f.root.path());
   f.pass(watcher);  // the baseline already forgets id 1 for id 201
   EXPECT_TRUE(f.typed.empty());
   for (int round = 0; round < 2; ++round) {
@@ -214,7 +214,7 @@ TEST(PushWatcherTest, TelegramNeedsConnectedAndAuthorisedTrue) {
     f.targets(kTargets);
     f.telegram_status = status;
     f.telegram["42"] = tg_messages({{{"id", 1}, {"text", "a"}}});
-    MessagePushWatcher watcher(state_path(f.root.path()));
+    MessagePushWatcher watcher(f.root.path());
     f.pass(watcher);
     EXPECT_FALSE(std::filesystem::exists(state_path(f.root.path()))) << status.dump();  // nothing seen
   }
@@ -235,12 +235,12 @@ TEST(PushWatcherTest, SavedStateIsTheNextBaselineAndDamageStartsAfresh) {
   f.targets(kTargets);
   f.telegram["42"] = tg_messages({{{"id", 1}, {"text", "a"}}});
   {
-    MessagePushWatcher watcher(state_path(f.root.path()));
+    MessagePushWatcher watcher(f.root.path());
     f.pass(watcher);
   }
   f.telegram["42"] = tg_messages({{{"id", 1}, {"text", "a"}}, {{"id", 2}, {"text", "b"}}});
   {
-    MessagePushWatcher watcher(state_path(f.root.path()));  // a new connection
+    MessagePushWatcher watcher(f.root.path());  // a new connection
     f.pass(watcher);
     EXPECT_EQ(f.typed, (std::vector<std::string>{"[QUARN] Telegram from Ann: b"}));
   }
@@ -250,7 +250,7 @@ TEST(PushWatcherTest, SavedStateIsTheNextBaselineAndDamageStartsAfresh) {
     common::test::write_text(state_path(f.root.path()), damaged);
     f.typed.clear();
     f.telegram["42"] = tg_messages({{{"id", 9}, {"text", "z"}}});
-    MessagePushWatcher watcher(state_path(f.root.path()));
+    MessagePushWatcher watcher(f.root.path());
     f.pass(watcher);
     EXPECT_TRUE(f.typed.empty()) << damaged;  // baselined again
   }

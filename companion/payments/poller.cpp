@@ -21,7 +21,7 @@ namespace {
 /// Stripe's checkout session ids begin with this.
 constexpr std::string_view kSessionPrefix = "cs_";
 
-const std::string* text(const json* value) {
+const std::string* string_at(const json* value) {
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -58,10 +58,10 @@ void run_poller(PollClock& clock, std::chrono::steady_clock::duration period,
 
 std::optional<PaidInvoice> paid_record(const json& session, const PaymentLinks& links,
                                        const PaidInvoices& paid) {
-  const std::string* status = text(member(session, "payment_status"));
+  const std::string* status = string_at(member(session, "payment_status"));
   if (status == nullptr || *status != "paid") return std::nullopt;
   const json* metadata = member(session, "metadata");
-  const std::string* raw_number = metadata ? text(member(*metadata, "invoice_number")) : nullptr;
+  const std::string* raw_number = metadata ? string_at(member(*metadata, "invoice_number")) : nullptr;
   if (raw_number == nullptr) return std::nullopt;
   const std::string number(common::trim_white_space(*raw_number));
   if (number.empty()) return std::nullopt;
@@ -77,14 +77,14 @@ std::optional<PaidInvoice> paid_record(const json& session, const PaymentLinks& 
         record.session_id->starts_with(kSessionPrefix))
       return std::nullopt;
   }
-  const std::string* id = text(member(session, "id"));
+  const std::string* id = string_at(member(session, "id"));
   if (id == nullptr || id->size() < 3 || id->size() > 255 || !id->starts_with(kSessionPrefix))
     return std::nullopt;
-  const std::string* payment_link = text(member(session, "payment_link"));
+  const std::string* payment_link = string_at(member(session, "payment_link"));
   if (payment_link == nullptr || *payment_link != stored.id) return std::nullopt;
   const std::optional<uint64_t> amount = non_negative_integer(member(session, "amount_total"));
   if (!amount || *amount != stored.amount_pence) return std::nullopt;
-  const std::string* currency = text(member(session, "currency"));
+  const std::string* currency = string_at(member(session, "currency"));
   if (currency == nullptr || *currency != stored.currency) return std::nullopt;
   for (const auto& [other, record] : paid) {
     if (record.session_id == *id) return std::nullopt;

@@ -98,8 +98,7 @@ void connect(const ConnectOptions& options) {
 
   int resumed = 0;
   for (const char* station : terminals::kStations) {
-    std::error_code stamp_ec;
-    if (!fs::exists(fs::symlink_status(stations.stamp_file(station), stamp_ec)) || stamp_ec) continue;
+    if (!stations.stamped(station)) continue;
     if (stations.running(station)) continue;
     try {
       stations.start_server(station);

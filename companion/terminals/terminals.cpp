@@ -1,5 +1,9 @@
 #include "companion/terminals/terminals.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +28,7 @@
 #include "companion/terminals/terminal_stream.h"
 #include "companion/terminals/timestamps.h"
 #include "companion/terminals/vornd_config.h"
+#include "companion/workspace/own_folder.h"
 
 namespace companion::terminals {
 
@@ -47,6 +52,10 @@ std::string file_name_of(std::string_view station) {
   return out;
 }
 
+constexpr const char* kStampFolder = "terminals";
+
+std::string stamp_name(std::string_view station) { return file_name_of(station) + ".started"; }
+
 std::string trimmed_output(const std::string& bytes) {
   return std::string(common::trim(common::utf8_lossy(bytes)));
 }
@@ -69,24 +78,32 @@ VorndManager VorndManager::with_overrides(std::map<std::string, std::string> ove
 
 void VorndManager::set_clock(Clock clock) { shared_->clock = std::move(clock); }
 
-fs::path VorndManager::config_file() const { return prepare_config(root_ / ".quarn" / "vornd.toml"); }
+fs::path VorndManager::config_file() const { return prepare_config(root_); }
 
 std::string VorndManager::session_name(std::string_view station) const {
   return "quarn-" + account_id_.substr(0, 8) + "-" + file_name_of(station);
 }
 
 fs::path VorndManager::stamp_file(std::string_view station) const {
-  return root_ / ".quarn" / "terminals" / (file_name_of(station) + ".started");
+  return root_ / own_folder::kName / kStampFolder / stamp_name(station);
+}
+
+bool VorndManager::stamped(std::string_view station) const {
+  try {
+    const common::UniqueFd folder = own_folder::find(root_, kStampFolder);
+    struct stat st;
+    return folder && ::fstatat(folder.get(), stamp_name(station).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  } catch (const Error&) {
+    return false;  // a link where the folder should be holds no stamp of ours
+  }
 }
 
 void VorndManager::mark_started(std::string_view station) const {
-  const fs::path path = stamp_file(station);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return;
-  if (!path.has_parent_path()) throw Error("bad stamp path");
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw Error::system(ec.value(), path.parent_path());
-  common::write_replace(path, rfc3339(std::chrono::system_clock::now()));
+  const common::UniqueFd folder = own_folder::make(root_, kStampFolder);
+  const std::string name = stamp_name(station);
+  struct stat st;
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+  common::write_replace_at(folder.get(), name, rfc3339(std::chrono::system_clock::now()));
 }
 
 json VorndManager::cli(std::string_view station, const std::vector<std::string>& args) const {
@@ -183,7 +200,8 @@ uint64_t session_id(std::string_view session_name, std::string_view started_at) 
 SessionInfo VorndManager::info(std::string_view station, bool running, std::string agent_status) const {
   std::string started;
   try {
-    started = std::string(common::trim(common::read_file(stamp_file(station))));
+    if (const common::UniqueFd folder = own_folder::find(root_, kStampFolder))
+      started = std::string(common::trim(common::read_file_at(folder.get(), stamp_name(station))));
   } catch (const Error&) {
     // No stamp: the station has no recorded start time.
   }
@@ -306,9 +324,7 @@ std::vector<SessionInfo> VorndManager::list() const {
       std::vector<json> found = panes_retry(station, 3);
       if (!found.empty()) out.push_back(info(station, true, pane_status(&found.front())));
     } catch (const Error&) {
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(stamp_file(station), ec)) &&
-          (known ? known->at(name) == "running" : session_running(station)))
+      if (stamped(station) && (known ? known->at(name) == "running" : session_running(station)))
         out.push_back(info(station, true, "unknown"));
     }
   }
@@ -358,8 +374,12 @@ SessionInfo VorndManager::stop(std::string_view station) const {
   }
   // Reporting "stopped" while the session still runs would hide a station the user believes gone.
   if (session_running(station)) throw Error("Vornd did not stop the terminal session; it is still running.");
-  std::error_code ec;
-  fs::remove(stamp_file(station), ec);
+  try {
+    if (const common::UniqueFd folder = own_folder::find(root_, kStampFolder))
+      ::unlinkat(folder.get(), stamp_name(station).c_str(), 0);  // a stamp already gone is what we want
+  } catch (const Error&) {
+    // A link where the folder should be holds no stamp of ours.
+  }
   return info(station, false, "unknown");
 }
 

@@ -75,7 +75,10 @@ class VorndManager {
   const std::string& account_id() const { return account_id_; }
 
   std::string session_name(std::string_view station) const;
+  /// The stamp's path, to show; the stamp itself is reached through `own_folder`.
   std::filesystem::path stamp_file(std::string_view station) const;
+  /// Whether the station's start stamp is there (never through a link).
+  bool stamped(std::string_view station) const;
   /// `.quarn/vornd.toml`, created or patched first; never fails.
   std::filesystem::path config_file() const;
   void mark_started(std::string_view station) const;

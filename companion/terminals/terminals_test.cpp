@@ -91,6 +91,7 @@ TEST(StationTest, StationsAndSizes) {
 class FakeVornd {
  public:
   explicit FakeVornd(const std::string& cases_body) {
+    fs::create_directories(root());  // a workspace exists before any station does
     program_ = dir_ / "vornd";
     write_text(program_, "#!/bin/sh\necho \"$*|${VORND_NO_COLOR-}|${VORND_CONFIG_PATH-}\" >> \"" +
                              (dir_ / "log").string() + "\"\ncase \"$*\" in\n" + cases_body + "\nesac\n");

@@ -1,17 +1,23 @@
 #include "companion/terminals/vornd_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
-#include <system_error>
 
 #include "common/durable_file.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "companion/workspace/own_folder.h"
 
 namespace companion::terminals {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kConfigName = "vornd.toml";
 
 constexpr std::string_view kDefaultConfig =
     "# QUARN panel terminals (Companion). Delete to restore defaults.\n"
@@ -55,25 +61,25 @@ std::optional<std::string> patch_config(std::string_view text) {
   return out;
 }
 
-fs::path prepare_config(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) || ec) {
-    try {
-      fs::create_directories(path.parent_path());
-      common::write_replace(path, kDefaultConfig);
-    } catch (const std::exception&) {
-      // Without a configuration file the multiplexer runs on its defaults.
-    }
-    return path;
-  }
+fs::path prepare_config(const fs::path& root) {
   try {
-    std::string text = common::read_file(path);
-    if (!common::is_valid_utf8(text)) return path;
-    if (auto patched = patch_config(text)) common::write_replace(path, *patched);
-  } catch (...) {
-    // The multiplexer runs with whatever the file holds.
+    const common::UniqueFd folder = own_folder::make(root);
+    struct stat st;
+    if (::fstatat(folder.get(), kConfigName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      common::write_replace_at(folder.get(), kConfigName, kDefaultConfig);
+    } else {
+      // Never through a link: a file that cannot be read so is left as it is.
+      std::string text = common::read_file_at(folder.get(), kConfigName);
+      if (!common::is_valid_utf8(text)) return config_path(root);
+      if (auto patched = patch_config(text)) common::write_replace_at(folder.get(), kConfigName, *patched);
+    }
+  } catch (const std::exception&) {
+    // The multiplexer runs with whatever the file holds, or on its defaults without one; a .quarn
+    // that is a link is written to never.
   }
-  return path;
+  return config_path(root);
 }
+
+fs::path config_path(const fs::path& root) { return root / own_folder::kName / kConfigName; }
 
 }  // namespace companion::terminals

@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 #include "companion/workspace/files.h"
 #include "companion/workspace/upload.h"
@@ -106,15 +107,16 @@ json stat_route(const fs::path& root, std::string_view request) {
 
 // The begin route makes sure the inbox is a real folder, creating it (that one level) when absent.
 void prepare_inbox(const fs::path& root) {
-  fs::path inbox = root / "inbox";
+  const common::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw files::lookup_failure("Could not create the inbox folder", errno);
   struct stat st;
-  if (::lstat(inbox.c_str(), &st) == 0) {
+  if (::fstatat(dir.get(), "inbox", &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) throw Error("The inbox folder is a link; refusing.");
     if (!S_ISDIR(st.st_mode)) throw Error("inbox exists but is not a folder.");
     return;
   }
-  if (::mkdir(inbox.c_str(), 0777) != 0 && errno != EEXIST)
-    throw Error("Could not create the inbox folder", Error::system(errno, inbox));
+  if (::mkdirat(dir.get(), "inbox", 0777) != 0 && errno != EEXIST)
+    throw Error("Could not create the inbox folder", Error::system(errno, root / "inbox"));
 }
 
 json upload_route(const fs::path& root, std::string_view route, std::string_view request, const json& body) {

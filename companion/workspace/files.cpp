@@ -73,29 +73,38 @@ UniqueFd walk(const fs::path& root, const std::vector<std::string>& names, size_
   return dir;
 }
 
+// A step of a write that failed with `err`: the system's own text ("No space left on device",
+// "Too many open files", "Permission denied", ...), or `step`'s text when there is no reason.
+Error write_failure(const char* step, int err) { return err != 0 ? Error::system(err) : Error(step); }
+
 // Writes `content` to a new temporary sibling of `name` in `dir`, flushed and closed, with `mode`
 // (or the umask's choice of 0666 when absent). Returns its name.
 std::string stage(int dir, const std::string& name, std::string_view content, std::optional<mode_t> mode) {
   std::string temp = common::temp_name_for(name);
   UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) throw Error("File cannot be written.");
+  if (!fd) throw write_failure("File cannot be written.", errno);
   const char* failure = nullptr;
+  errno = 0;
   if (mode && ::fchmod(fd.get(), *mode) != 0)
     failure = "File cannot be written.";
   else if (!write_all(fd.get(), content))
     failure = "File write failed.";
   else if (::fsync(fd.get()) != 0)
     failure = "File could not be saved durably.";
-  if (!fd.close() && failure == nullptr) failure = "File could not be saved durably.";
+  int err = errno;
+  if (!fd.close() && failure == nullptr) {
+    failure = "File could not be saved durably.";
+    err = errno;
+  }
   if (failure != nullptr) {
     ::unlinkat(dir, temp.c_str(), 0);
-    throw Error(failure);
+    throw write_failure(failure, err);
   }
   return temp;
 }
 
 void sync_folder(int dir) {
-  if (::fsync(dir) != 0) throw Error("File could not be saved durably.");
+  if (::fsync(dir) != 0) throw write_failure("File could not be saved durably.", errno);
 }
 
 void create_new(const Anchored& at, std::string_view content) {
@@ -103,8 +112,10 @@ void create_new(const Anchored& at, std::string_view content) {
   // A hard link never replaces: a file (or a dangling link) that appeared under the name since
   // the existence test stays as it is.
   int rc = ::linkat(at.folder.get(), temp.c_str(), at.folder.get(), at.name.c_str(), 0);
+  const int err = errno;
   ::unlinkat(at.folder.get(), temp.c_str(), 0);
-  if (rc != 0) throw Error("File cannot be written.");
+  if (rc != 0)
+    throw err == EEXIST ? Error("File cannot be written.") : write_failure("File cannot be written.", err);
   sync_folder(at.folder.get());
 }
 
@@ -112,20 +123,21 @@ void replace(const Anchored& at, std::string_view content) {
   int dir = at.folder.get();
   struct stat st;
   bool existing = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!existing && errno != ENOENT) throw Error("File cannot be written.");
+  if (!existing && errno != ENOENT) throw write_failure("File cannot be written.", errno);
   // The guard followed every link that leads somewhere, so a link here is dangling (or appeared
   // since); a folder or a device is no text file either.
   if (existing && !S_ISREG(st.st_mode)) throw Error("File cannot be written.");
   // Replacing by rename needs only a writable folder; a file we may not write stays as it is.
   if (existing && ::faccessat(dir, at.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-    throw Error("File cannot be written.");
+    throw write_failure("File cannot be written.", errno);
   // open() applies the umask; the replaced file keeps exactly the mode it had.
   std::optional<mode_t> mode;
   if (existing) mode = st.st_mode & 07777;
   std::string temp = stage(dir, at.name, content, mode);
   if (::renameat(dir, temp.c_str(), dir, at.name.c_str()) != 0) {
+    const int err = errno;
     ::unlinkat(dir, temp.c_str(), 0);
-    throw Error("File cannot be written.");
+    throw write_failure("File cannot be written.", err);
   }
   sync_folder(dir);
 }

@@ -1,8 +1,10 @@
 #include "companion/workspace/files.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,7 +198,7 @@ TEST(FilesTest, OverwriteRefusesAFileItMayNotWrite) {
   TempDir dir;
   write_text(dir / "locked.txt", "old");
   fs::permissions(dir / "locked.txt", fs::perms(0444));
-  EXPECT_EQ(message_of([&] { write(dir.path(), "locked.txt", "new", true); }), "File cannot be written.");
+  EXPECT_EQ(message_of([&] { write(dir.path(), "locked.txt", "new", true); }), "Permission denied");
   EXPECT_EQ(common::read_file(dir / "locked.txt"), "old");
 }
 
@@ -266,6 +268,31 @@ TEST(FilesTest, ANewFileKilledMidWriteIsAbsentOrWholeAndTheRetrySucceeds) {
   }
 }
 
+// Runs `work` in a child process and gives back its text: for tests that change what the whole
+// process may do (its descriptor limit, its mounts), so that none of it reaches this one.
+std::optional<std::string> in_child(const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(out[0]);
+    std::string report;
+    try {
+      report = work();
+    } catch (const std::exception& e) {
+      report = std::string("(failed: ") + e.what() + ")";
+    }
+    [[maybe_unused]] bool sent = common::write_all(out[1], report);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::optional<std::string> report = common::read_all(out[0], 1 << 20);
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return report;
+}
+
 // The outcome of one workspace request: "ok" or the reply's error text.
 std::string answer(const fs::path& root, const char* method, const std::string& path, const json& body) {
   try {
@@ -312,15 +339,14 @@ TEST(FilesTest, OnlyAMissingFileIsReportedAsMissing) {
        "Upload id not found.", "/api/files/upload/finish", json{{"id", id}}},
       {"upload begin", "POST", "", nullptr, "", "/api/files/upload/begin",
        json{{"name", "b.txt"}, {"size", 1}, {"sha256", digest}}},
+      {"preview", "POST", "/api/files/preview", json{{"path", "gone.docx"}}, "File does not exist.",
+       "/api/files/preview", json{{"path", "sub/a.txt"}}},
+      {"table", "GET", "/api/files/table?path=gone.xlsx", nullptr, "File does not exist.",
+       "/api/files/table?path=sub/a.txt", nullptr},
   };
 
   // The child runs every request twice: as it is, and with every descriptor it may have in use.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
+  const std::optional<std::string> report = in_child([&] {
     std::string report;
     for (const auto& c : cases)
       report += (c.missing_path.empty() ? "" : answer(root, c.method, c.missing_path, c.missing_body)) + '\t';
@@ -329,14 +355,8 @@ TEST(FilesTest, OnlyAMissingFileIsReportedAsMissing) {
     while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
     }
     for (const auto& c : cases) report += answer(root, c.method, c.present_path, c.present_body) + '\t';
-    [[maybe_unused]] bool sent = common::write_all(out[1], report);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::optional<std::string> report = common::read_all(out[0], 1 << 20);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return report;
+  });
   ASSERT_TRUE(report);
   std::vector<std::string> answers;
   for (size_t at = 0, tab; (tab = report->find('\t', at)) != std::string::npos; at = tab + 1)
@@ -382,7 +402,7 @@ TEST(FilesTest, StaleTemporariesOfOurOwnNamingAreRemovedAndNothingElse) {
   EXPECT_EQ(common::read_file(ws.outside() / "secret.txt"), "secret");
 }
 
-TEST(FilesTest, FailedOverwriteLeavesTheOldContent) {
+TEST(FilesTest, FailedOverwriteLeavesTheOldContentAndSaysWhy) {
   TempDir dir;
   write_text(dir / "keep.txt", "old content");
   // A file size limit makes write() fail with EFBIG, as a full disk would fail it.
@@ -399,11 +419,30 @@ TEST(FilesTest, FailedOverwriteLeavesTheOldContent) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
-  EXPECT_EQ(overwrite, "File write failed.");
-  EXPECT_EQ(create, "File write failed.");
+  EXPECT_EQ(overwrite, "File too large");
+  EXPECT_EQ(create, "File too large");
   EXPECT_EQ(common::read_file(dir / "keep.txt"), "old content");
   EXPECT_FALSE(fs::exists(dir / "new.txt"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FilesTest, AFullDiskIsReportedAsSuch) {
+  TempDir dir;
+  const std::string content(200'000, 'n');
+  // The workspace becomes a 64 KiB file system in a mount namespace of a child of its own, which
+  // ends with the child.
+  const std::optional<std::string> report = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+      return std::string("(cannot mount)");
+    write(dir.path(), "keep.txt", "old", false);
+    return message_of([&] { write(dir.path(), "keep.txt", content, true); }) + '\t' +
+           message_of([&] { write(dir.path(), "new.txt", content, false); }) + '\t' +
+           common::read_file(dir / "keep.txt") + '\t' + std::to_string(test::names_in(dir.path()).size());
+  });
+  ASSERT_TRUE(report);
+  if (*report == "(cannot mount)") GTEST_SKIP() << "no right to mount a file system here";
+  EXPECT_EQ(*report, "No space left on device\tNo space left on device\told\t1");
 }
 
 TEST(FilesTest, ListingPutsFoldersFirstThenSortsByLowerCaseName) {

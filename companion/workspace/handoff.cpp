@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,16 @@ std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(f
 
 }  // namespace
 
+// by-path: a temporary run folder is made in the system's temporary folder, never in the
+// workspace, and nobody else may change a folder of mode 0700 there.
 RunFolder RunFolder::temporary() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/quarn-run-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw Error::system(errno, pattern);
-  UniqueFd fd(::open(pattern.c_str(), kFolderFlags));
+  if (::mkdtemp(pattern.data()) == nullptr) throw Error::system(errno, pattern);  // by-path: see above
+  UniqueFd fd(::open(pattern.c_str(), kFolderFlags));                             // by-path: see above
   if (!fd) {
     int err = errno;
-    ::rmdir(pattern.c_str());
+    ::rmdir(pattern.c_str());  // by-path: see above
     throw Error::system(err, pattern);
   }
   return RunFolder(UniqueFd(), pattern, std::move(fd), pattern);
@@ -72,7 +75,7 @@ RunFolder::~RunFolder() {
   if (parent_)
     ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
   else
-    ::rmdir(name_.c_str());
+    ::rmdir(name_.c_str());  // by-path: a temporary run folder, outside the workspace
 }
 
 std::string RunFolder::link_to_descriptor(const std::string& name, int file) const {
@@ -81,22 +84,40 @@ std::string RunFolder::link_to_descriptor(const std::string& name, int file) con
   return path_of(name);
 }
 
-UniqueFd make_folders(const fs::path& root, std::initializer_list<const char*> names,
-                      const char* link_refusal) {
+namespace {
+
+// Walks down `names` from `root`, making each missing one with `mode` when there is one.
+UniqueFd walk_folders(const fs::path& root, std::initializer_list<const char*> names,
+                      const char* link_refusal, std::optional<mode_t> mode) {
+  // The root is where every walk starts: the one name given by path.
   UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw Error::system(errno, root);
   for (const char* name : names) {
-    if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) throw Error::system(errno, name);
+    if (mode && ::mkdirat(dir.get(), name, *mode) != 0 && errno != EEXIST) throw Error::system(errno, name);
     UniqueFd next(::openat(dir.get(), name, kFolderFlags));
     if (!next) {
+      const int err = errno;
       struct stat st;
       if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         throw Error(link_refusal);
-      throw Error::system(errno, name);
+      if (!mode && err == ENOENT) return {};
+      throw Error::system(err, name);
     }
     dir = std::move(next);
   }
   return dir;
+}
+
+}  // namespace
+
+UniqueFd make_folders(const fs::path& root, std::initializer_list<const char*> names,
+                      const char* link_refusal, mode_t mode) {
+  return walk_folders(root, names, link_refusal, mode);
+}
+
+UniqueFd find_folders(const fs::path& root, std::initializer_list<const char*> names,
+                      const char* link_refusal) {
+  return walk_folders(root, names, link_refusal, std::nullopt);
 }
 
 void copy_contents(int from, int to) {

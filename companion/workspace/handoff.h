@@ -8,6 +8,8 @@
 // pick a format by the file name's extension. It writes into that private run folder, and what it
 // wrote is then published into the workspace with the *at calls on folders opened the same way.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -53,10 +55,14 @@ class RunFolder {
   std::string path_;
 };
 
-/// Opens (creating where missing, mode 0777 less the umask) the folders `names` one below the
-/// other under `root`, never through a link. Throws common::Error: `link_refusal` when one of them
-/// is a link, else the system's error.
+/// Opens (creating where missing, `mode` less the umask) the folders `names` one below the other
+/// under `root`, never through a link. Throws common::Error: `link_refusal` when one of them is a
+/// link, else the system's error.
 common::UniqueFd make_folders(const std::filesystem::path& root, std::initializer_list<const char*> names,
+                              const char* link_refusal, mode_t mode = 0777);
+
+/// The same without creating anything: empty when one of the folders is missing.
+common::UniqueFd find_folders(const std::filesystem::path& root, std::initializer_list<const char*> names,
                               const char* link_refusal);
 
 /// Copies the whole of the open file `from` (from its start) into the open file `to`. Throws

@@ -198,6 +198,7 @@ std::string key_for(const fs::path& root, const fs::path& file) {
 }
 
 std::vector<Copy> copies(const fs::path& folder, std::string_view prefix) {
+  // by-path: only tests list a folder by its path, one they made; requests use copies_in.
   common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw Error::system(errno, folder);
   return copies_in(dir.get(), folder, prefix);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "common/durable_file.h"
 #include "common/error.h"
 #include "common/process.h"
@@ -22,10 +23,12 @@
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "companion/core/profile.h"
 #include "companion/core/tools.h"
 #include "companion/workspace/carpet.h"
 #include "companion/workspace/files.h"
 #include "companion/workspace/handoff.h"
+#include "companion/workspace/own_folder.h"
 
 namespace companion::preview {
 namespace {
@@ -99,23 +102,26 @@ struct Source {
 
 Source open_source(const fs::path& root, const std::string& rel, const char* refusal) {
   Source source{files::resolve(root, rel, false), {}, {}};
-  try {
-    files::Anchored at = files::anchor(root, source.path, refusal);
-    source.fd = files::open_regular(at, source.st);
-  } catch (const Error&) {
-    throw Error(refusal);
-  }
-  if (!source.fd) throw Error(refusal);
+  files::Anchored at = files::anchor(root, source.path, refusal);
+  source.fd = files::open_regular(at, source.st);
+  // The route's refusal is for a folder (or a device, a FIFO) and for a file gone since the guard;
+  // out of descriptors or without the right to read, the system says so.
+  if (!source.fd) throw errno == 0 ? Error(refusal) : files::lookup_failure(refusal, errno);
   return source;
 }
 
 /// The preview folder, opened (and made) without following a link.
 common::UniqueFd open_preview_dir(const fs::path& root) {
   try {
-    return handoff::make_folders(root, {".quarn", "previews"}, "The preview folder is a link.");
+    return own_folder::make(root, "previews", "The preview folder is a link.");
   } catch (const Error& e) {
     throw Error("Could not create the preview folder", e);
   }
+}
+
+/// LibreOffice's option naming its user profile, `profile_dir(root)`.
+std::string profile_option(const fs::path& root) {
+  return "-env:UserInstallation=" + directory_url(profile_dir(root));
 }
 
 /// LibreOffice runs share one user profile, and a second instance on a profile in use hands its
@@ -154,7 +160,7 @@ std::optional<std::string> output_of(const handoff::RunFolder& run, const std::s
 
 void make_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(folder, ec);  // by-path: the companion's tools folder, not the workspace
   if (ec) throw Error(ec.message());
 }
 
@@ -170,9 +176,9 @@ void convert_image(const Source& source, const std::string& ext, int dir, const 
   common::write_replace_at(dir, cached, *png, 0644);  // whole or not at all
 }
 
-void convert_office(const Source& source, const std::string& ext, const fs::path& dir_path, int dir,
+void convert_office(const Source& source, const std::string& ext, const fs::path& root, int dir,
                     const std::string& cached) {
-  const std::string profile = "-env:UserInstallation=" + directory_url(dir_path / "lo-profile");
+  const std::string profile = profile_option(root);
   // A fresh private output folder per run, so that no earlier run's PDF is ever taken for this one's.
   handoff::RunFolder run = handoff::RunFolder::temporary();
   const std::string input = input_of(run, source, ext);
@@ -227,13 +233,14 @@ json preview(const fs::path& root, const json& body) {
   const std::string name =
       cache_name(source.path, carpet::mtime_ms(st.st_mtim), static_cast<uint64_t>(st.st_size), type);
   const common::UniqueFd dir = open_preview_dir(root);
-  const json reply{{"preview", common::utf8_lossy((fs::path(".quarn") / "previews" / name).native())},
-                   {"type", type}};
+  const json reply{
+      {"preview", common::utf8_lossy((fs::path(own_folder::kName) / "previews" / name).native())},
+      {"type", type}};
   struct stat present;
   if (::fstatat(dir.get(), name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) return reply;
 
   if (office)
-    convert_office(source, *ext, root / ".quarn" / "previews", dir.get(), name);
+    convert_office(source, *ext, root, dir.get(), name);
   else
     convert_image(source, *ext, dir.get(), name);
   sweep(dir.get(), clean_stem(source.path) + "-" + *ext + "-", name);
@@ -248,8 +255,7 @@ json table(const fs::path& root, std::string_view request) {
   const std::optional<std::string> ext = lower_ext(source.path);
   if (!listed(kSpreadsheet, ext)) throw Error("Not a spreadsheet.");
 
-  // The LibreOffice profile lives in the preview folder.
-  const std::string profile = "-env:UserInstallation=" + directory_url(preview_dir(root) / "lo-profile");
+  const std::string profile = profile_option(root);
   // A private folder per request, removed afterwards whatever happened.
   handoff::RunFolder run = handoff::RunFolder::temporary();
   const std::string input = input_of(run, source, *ext);
@@ -290,7 +296,21 @@ RouteOutcome handle(const fs::path& root, std::string_view method, std::string_v
 
 fs::path preview_dir(const fs::path& root) {
   open_preview_dir(root);
-  return root / ".quarn" / "previews";
+  return root / own_folder::kName / "previews";
+}
+
+fs::path profile_dir(const fs::path& root) {
+  // LibreOffice takes its profile as a file URL and resolves it by path, so a profile inside the
+  // workspace could be redirected by a folder swapped for a link there. The user's state folder
+  // is ours alone; one profile per workspace, as before.
+  try {
+    const common::Sha256Digest digest = common::sha256(root.native());
+    const fs::path folder = Roots::discover().state / "libreoffice" / common::lower_hex(digest.data(), 8);
+    profile::private_directory(folder);
+    return folder;
+  } catch (const Error& e) {
+    throw Error("Could not create the LibreOffice profile folder", e);
+  }
 }
 
 std::string cache_name(const fs::path& file, uint64_t modified_ms, uint64_t size, std::string_view type) {

@@ -5,8 +5,8 @@
 // ImageMagick (`magick`), both run through `timeout` from PATH. Previews are cached in
 // `<root>/.quarn/previews` under names made of the file's name, modification time and size, so a
 // changed file gets a new preview and the stale one is swept. LibreOffice runs one at a time,
-// since they share one user profile. Blocking; failures throw common::Error whose message is the
-// reply's error text.
+// since they share one user profile, kept in the user's state folder. Blocking; failures throw common::Error
+// whose message is the reply's error text.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +25,11 @@ RouteOutcome handle(const std::filesystem::path& root, std::string_view method, 
 
 /// `<root>/.quarn/previews`, created with its parents. Throws "Could not create the preview folder".
 std::filesystem::path preview_dir(const std::filesystem::path& root);
+
+/// LibreOffice's user profile for the conversions of the workspace `root`: a private folder (0700)
+/// in the user's state folder, created where missing; never a folder of the workspace, since
+/// LibreOffice finds it by path. Throws "Could not create the LibreOffice profile folder".
+std::filesystem::path profile_dir(const std::filesystem::path& root);
 
 /// The cache name of a file: "<clean stem>-<lower-case extension>-<modified ms>-<size>.<type>".
 std::string cache_name(const std::filesystem::path& file, uint64_t modified_ms, uint64_t size,

@@ -61,6 +61,8 @@ class PreviewTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // LibreOffice's profile goes to the user's state folder: a scratch one.
+  ScopedEnv state_{"XDG_STATE_HOME", (dir_ / "state").c_str()};
 };
 
 TEST(PreviewNames, CacheName) {
@@ -126,7 +128,7 @@ TEST_F(PreviewTest, RefusalsComeBeforeAnyConversion) {
 // Converters that copy their input to their output, so whatever they read ends up in the reply
 // or in the workspace.
 constexpr const char* kCopyingMagick = "#!/bin/sh\nfor last; do :; done\ncat \"${1%\\[0\\]}\" > \"$last\"\n";
-constexpr const char* kCopyingSoffice = R"sh(#!/bin/sh
+constexpr const char* kSofficeCopy = R"sh(
 while [ $# -gt 1 ]; do
   case "$1" in --convert-to) format="${2%%:*}"; shift ;; --outdir) out="$2"; shift ;; esac
   shift
@@ -134,10 +136,47 @@ done
 name="${1##*/}"
 cat "$1" > "$out/${name%.*}.$format"
 )sh";
+const std::string kCopyingSoffice = std::string("#!/bin/sh") + kSofficeCopy;
+
+// A LibreOffice that fills its profile, named by the file URL it is given, with 100 entries, then
+// converts as the copying one does.
+const std::string kProfileFillingSoffice = std::string(R"sh(#!/bin/sh
+for arg; do
+  case "$arg" in -env:UserInstallation=file://*) profile="${arg#-env:UserInstallation=file://}" ;; esac
+done
+mkdir -p "$profile"
+i=0
+while [ $i -lt 100 ]; do i=$((i + 1)); echo profile > "$profile/entry$i"; done)sh") +
+                                           kSofficeCopy;
+
+TEST_F(PreviewTest, LibreOfficesProfileIsAPrivateFolderOutsideTheWorkspace) {
+  ScopedEnv path("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str());
+  write_text(dir_ / "bin/soffice", kProfileFillingSoffice);
+  fs::permissions(dir_ / "bin/soffice", fs::perms::owner_all);
+  write_text(ws() / "a.docx", "inside");
+  write_text(ws() / "a.xlsx", "inside");
+  // The profile's old place in the workspace is a link to an outside folder.
+  fs::create_directories(dir_ / "outside");
+  fs::create_directories(previews());
+  fs::create_directory_symlink("../../../outside", previews() / "lo-profile");
+
+  EXPECT_EQ(preview("a.docx"), expected_reply("a.docx", "a-docx", "pdf"));
+  EXPECT_EQ(call("GET", "/api/files/table?path=a.xlsx"), R"({"csv":"inside"})");
+
+  EXPECT_EQ(test::names_in(dir_ / "outside"), std::vector<std::string>{});
+  EXPECT_EQ(test::files_holding(ws(), "profile"), std::vector<std::string>{});
+  const fs::path profile = profile_dir(ws());
+  EXPECT_EQ(profile.parent_path(), dir_ / "state/quarn-companion/libreoffice");
+  EXPECT_EQ(test::names_in(profile).size(), 100u);
+  EXPECT_EQ(fs::symlink_status(profile).permissions(), fs::perms::owner_all);
+  // Each workspace keeps a profile of its own.
+  EXPECT_NE(profile_dir(dir_ / "other"), profile);
+}
 
 TEST_F(PreviewTest, AFolderSwappedForALinkNeverRedirectsWhatAConverterReadsOrWrites) {
   ScopedEnv path("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str());
-  for (auto [name, script] : {std::pair{"magick", kCopyingMagick}, std::pair{"soffice", kCopyingSoffice}}) {
+  for (auto [name, script] :
+       {std::pair{"magick", kCopyingMagick}, std::pair{"soffice", kCopyingSoffice.c_str()}}) {
     write_text(dir_ / "bin" / name, script);
     fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
   }
@@ -256,7 +295,7 @@ class SlowLibreOffice : public PreviewTest {
   }
   void convert(const fs::path& source, const char* format, const fs::path& outdir) {
     run_ok("/usr/bin/soffice",
-           {"-env:UserInstallation=" + directory_url(previews() / "lo-profile"), "--headless", "--norestore",
+           {"-env:UserInstallation=" + directory_url(profile_dir(ws())), "--headless", "--norestore",
             "--convert-to", format, "--outdir", outdir.string(), source.string()});
   }
   size_t runs() {
@@ -277,9 +316,9 @@ TEST_F(SlowLibreOffice, DocxPreviewIsAPdfServedFromTheCacheAfterwards) {
   EXPECT_EQ(runs(), 1u);
   EXPECT_EQ(preview("docs/report.docx"), reply);
   EXPECT_EQ(runs(), 1u);
-  // Nothing but the profile and the preview is left in the preview folder.
+  // Nothing but the preview is left in the preview folder; the profile is elsewhere.
   const std::string cached_name = cached.filename();
-  EXPECT_EQ(preview_entries(), (std::vector<std::string>{"lo-profile", cached_name}));
+  EXPECT_EQ(preview_entries(), (std::vector<std::string>{cached_name}));
 }
 
 TEST_F(SlowLibreOffice, SpreadsheetOpensAsCsvAndADamagedOneLeavesNoFolder) {
@@ -291,7 +330,10 @@ TEST_F(SlowLibreOffice, SpreadsheetOpensAsCsvAndADamagedOneLeavesNoFolder) {
   write_text(ws() / "sheets/damaged.xlsx", std::string("PK\x03\x04", 4) + "not really a workbook");
   EXPECT_EQ(call("GET", "/api/files/table?path=sheets/damaged.xlsx"),
             "LibreOffice could not read this spreadsheet.");
-  for (const auto& name : preview_entries()) EXPECT_NE(name.rfind("table-", 0), 0u) << name;
+  // Tables need no preview folder; where there is one, no run left anything in it.
+  if (fs::exists(previews())) {
+    for (const auto& name : preview_entries()) EXPECT_NE(name.rfind("table-", 0), 0u) << name;
+  }
   EXPECT_EQ(runs(), 2u);
 }
 

@@ -3,13 +3,17 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/durable_file.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "companion/core/route.h"
 #include "companion/payments/payment_service.h"
 
 namespace companion::payments {
@@ -184,6 +188,55 @@ TEST_F(StatementRouteTest, SizeLimitHoldsAtTheBoundary) {
   EXPECT_EQ(match({{"path", "big.csv"}})["transactions_count"], 1);
   write_text(root_ / "big.csv", text + " ");
   EXPECT_EQ(failure({{"path", "big.csv"}}), "Statement file too large or not regular");
+}
+
+/// `credits` credits of 50.00 whose references are 900 bytes long, none naming an invoice.
+std::string same_amount_statement(size_t credits) {
+  std::string text = "Date,Reference,Amount\n";
+  for (size_t i = 0; i < credits; ++i)
+    text += "2024-03-01,Payment " + std::to_string(i) + " " + std::string(890, 'r') + ",50.00\n";
+  return text;
+}
+
+/// `count` open invoices of 50.00.
+json same_amount_invoices(size_t count) {
+  json invoices = json::array();
+  for (size_t i = 0; i < count; ++i)
+    invoices.push_back({{"invoiceNumber", "INV-" + std::to_string(i)}, {"amountPence", 5000}});
+  return invoices;
+}
+
+TEST_F(StatementRouteTest, AReviewListNoFrameCanCarryIsRefusedBeforeItIsBuiltAndNothingIsRecorded) {
+  // Each credit is owed by every invoice: credits x invoices entries of about 1 KB each.
+  struct Case {
+    size_t credits, invoices;
+    bool answered;
+  } cases[] = {{40, 40, true}, {50, 50, false}, {500, 499, false}};
+  for (const auto& c : cases) {
+    // One credit that pays an invoice by its number, which a refusal must not record either.
+    write_text(root_ / "s.csv", same_amount_statement(c.credits) + "2024-03-02,INV-X paid,77.00\n");
+    json invoices = same_amount_invoices(c.invoices);
+    invoices.push_back({{"invoiceNumber", "INV-X"}, {"amountPence", 7700}});
+    const json body{{"path", "s.csv"}, {"invoices", invoices}};
+    const std::string entries = std::to_string(c.credits * c.invoices);
+    if (c.answered) {
+      const json reply = match(body);
+      EXPECT_EQ(reply["review"].size(), c.credits * c.invoices);
+      EXPECT_LE(common::json_text(reply).size(), kMaxReplyBodyBytes);
+      EXPECT_TRUE(service_.read_paid().contains("INV-X"));
+      fs::remove(service_.paid_path());
+      continue;
+    }
+    const std::string message = failure(body);
+    EXPECT_EQ(message.rfind("This match gives " + entries + " entries to review: a reply of ", 0), 0u)
+        << message;
+    EXPECT_NE(
+        message.find("MB, more than the 2.1 MB one reply can carry. Match fewer invoices at a time, or a "
+                     "shorter statement."),
+        std::string::npos)
+        << message;
+    EXPECT_FALSE(fs::exists(service_.paid_path())) << entries;
+  }
 }
 
 }  // namespace

@@ -29,16 +29,20 @@ using common::Error;
 using nlohmann::json;
 
 constexpr size_t kMaxInvoiceCandidates = 500;
+constexpr const char* kCannotOpen = "Could not open statement";
 
-/// The statement's text. Only a regular file is read: the last name is not followed (the path
-/// is canonical, so a link there appeared after the check) and a fifo or device is refused before
-/// any read could block on it.
-std::string read_statement(const fs::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) throw Error("Could not open statement", Error::system(errno, path));
+/// The statement's text, read through folders opened from the workspace root down, never
+/// following a link (a folder swapped for one after the guard looked cannot redirect the read).
+/// Only a regular file is read: a link, a folder, a fifo or a device is refused before any read
+/// could block on it.
+std::string read_statement(const fs::path& root, const fs::path& path) {
+  const files::Anchored at = files::anchor(root, path, kCannotOpen);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw Error::system(errno, path);
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxStatementBytes)
+  common::UniqueFd fd = files::open_regular(at, st);
+  // A name gone since the guard looked is the plain refusal; a lack of descriptors or rights is
+  // told as it is.
+  if (!fd && errno != 0) throw files::lookup_failure(kCannotOpen, errno);
+  if (!fd || static_cast<uint64_t>(st.st_size) > kMaxStatementBytes)
     throw Error("Statement file too large or not regular");
 
   // The file may have grown since fstat.
@@ -66,7 +70,7 @@ json PaymentService::match_statement_file(const fs::path& root, const json& body
                             : "");
   if (rel.empty()) throw Error("Statement file path is required");
   const fs::path file = files::resolve(root, rel, false);
-  const std::string text = read_statement(file);
+  const std::string text = read_statement(root, file);
 
   if (body.contains("invoices") && body["invoices"].is_array() &&
       body["invoices"].size() > kMaxInvoiceCandidates)

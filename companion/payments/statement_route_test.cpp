@@ -1,8 +1,11 @@
 // POST /api/payments/statement/match: a statement file in a scratch workspace, the state files in
 // a scratch folder.
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,8 +16,10 @@
 #include "common/json.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "common/unique_fd.h"
 #include "companion/core/route.h"
 #include "companion/payments/payment_service.h"
+#include "companion/testing/link_flipper.h"
 
 namespace companion::payments {
 namespace {
@@ -237,6 +242,64 @@ TEST_F(StatementRouteTest, AReviewListNoFrameCanCarryIsRefusedBeforeItIsBuiltAnd
         << message;
     EXPECT_FALSE(fs::exists(service_.paid_path())) << entries;
   }
+}
+
+TEST_F(StatementRouteTest, AFolderSwappedForALinkNeverLetsAStatementBeReadFromOutside) {
+  write_text(root_ / "d/s.csv", "Date,Reference,Amount\n2024-03-01,INV-1 inside,10.00\n");
+  write_text(dir_ / "outside/s.csv", "Date,Reference,Amount\n2024-03-01,INV-9999 OUTSIDE secret,99.99\n");
+  fs::create_directory_symlink("../outside", root_ / ".flip");
+  const json body{{"path", "d/s.csv"},
+                  {"invoices",
+                   {{{"invoiceNumber", "INV-1"}, {"amountPence", 1000}},
+                    {{"invoiceNumber", "INV-9999"}, {"amountPence", 9999}}}}};
+  size_t answered = 0;
+  size_t refused = 0;
+  {
+    test::LinkFlipper flipper(root_ / "d", root_ / ".flip");
+    // Both outcomes many times over (the swap landing between the guard and the read among
+    // them), and at least one match that got through, within a bound for a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((answered < 200 || refused < 200) && std::chrono::steady_clock::now() < deadline) {
+      try {
+        const json reply = match(body);
+        EXPECT_EQ(reply.dump().find("OUTSIDE"), std::string::npos) << reply.dump();
+        ++answered;
+      } catch (const common::Error& e) {
+        EXPECT_EQ(e.message(), "Path is outside this workspace.");
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_TRUE(service_.read_paid().contains("INV-1"));
+  EXPECT_FALSE(service_.read_paid().contains("INV-9999"));
+}
+
+TEST_F(StatementRouteTest, AStatementThatCannotBeOpenedForWantOfDescriptorsSaysSo) {
+  write_text(root_ / "s.csv", "Date,Amount\n2024-01-01,1\n");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string message;
+  {
+    // Restores the limit however the block is left; the descriptors held close first.
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    rlimit few{64, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<common::UniqueFd> held;
+    while (true) {
+      common::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd) break;
+      held.push_back(std::move(fd));
+    }
+    message = failure({{"path", "s.csv"}});
+  }
+  // Not "Could not open statement", which tells of a file that is not there.
+  EXPECT_EQ(message, "Too many open files");
+  EXPECT_EQ(match({{"path", "s.csv"}})["transactions_count"], 1);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST(MatchTransactionsTest, InvoiceNumbersAreFoundAsWholeWords) {
       {"XINV-1 INV-1", "INV-1", true},              // a failed occurrence, then a whole one
       {"INV-1X INV-1Y", "INV-1", false},            // every occurrence inside a word
       {"XA-A-A", "A-A", true},                      // overlapping: the second one is whole
-      {"A-A-A", "A-A", false},                      // overlapping, neither whole
+      {"XA-A-AX", "A-A", false},                    // overlapping, neither whole
       {"ABABAB ABAB", "ABAB", true},                // overlapping inside a word, then whole
       {"ABABABAB", "ABAB", false},                  // only overlapping, inside one word
       {"AAAB AAB", "AAB", true},                    // a partial match that restarts mid-way

@@ -70,7 +70,7 @@ void BM_WordSearchRepeatedLetter(benchmark::State& state) {
       {std::string(static_cast<size_t>(state.range(0)), 'A'), 999}};
   for (auto _ : state) benchmark::DoNotOptimize(match_transactions(credits, invoices, "now"));
 }
-BENCHMARK(BM_WordSearchRepeatedLetter)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WordSearchRepeatedLetter)->Arg(100)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // Bank statements at their size limits: parsing a 2,000,000-byte CSV and OFX statement, and
 // matching the largest statement against many open invoices (the reference search is the costly
-// part: every invoice number is looked for in every credit's reference).
+// part: every invoice number is looked for in every credit's reference), and the word search at
+// its worst.
 //
-// Run: build/bin/statements_bench
+// Run: build/bin/statements_bench; bench/statement_memory.sh runs the word search beside the same
+// bench built from another revision.
 
 #include <string>
 #include <vector>
@@ -58,6 +60,17 @@ void BM_Match(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(match_transactions(credits, invoices, "now"));
 }
 BENCHMARK(BM_Match)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+/// The longest reference, one letter repeated, against an invoice number of N times that letter:
+/// the number occurs at every position and never as a whole word. A search that starts again
+/// after each such occurrence costs the product of the lengths; one pass costs the reference's.
+void BM_WordSearchRepeatedLetter(benchmark::State& state) {
+  const std::vector<BankTransaction> credits = {{"2024-01-02", std::string(1'000'000, 'A'), 100}};
+  const std::vector<InvoiceCandidate> invoices = {
+      {std::string(static_cast<size_t>(state.range(0)), 'A'), 999}};
+  for (auto _ : state) benchmark::DoNotOptimize(match_transactions(credits, invoices, "now"));
+}
+BENCHMARK(BM_WordSearchRepeatedLetter)->Arg(100)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

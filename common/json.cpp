@@ -118,6 +118,41 @@ void append_value(const json& value, std::string& out) {
   }
 }
 
+size_t string_size(std::string_view text) {
+  if (!is_valid_utf8(text)) return library_text(json(std::string(text))).size();
+  size_t size = text.size() + 2;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    // The short escapes take one byte more, the rest (\u00XX) five more, as append_string writes.
+    const bool short_escape =
+        c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += short_escape ? 1 : 5;
+  }
+  return size;
+}
+
+size_t value_size(const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      size_t size = 2 + (value.empty() ? 0 : value.size() - 1);  // braces and commas
+      for (const auto& [key, member] : value.items()) size += string_size(key) + 1 + value_size(member);
+      return size;
+    }
+    case json::value_t::array: {
+      size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const auto& element : value) size += value_size(element);
+      return size;
+    }
+    case json::value_t::string:
+      return string_size(value.get_ref<const std::string&>());
+    case json::value_t::binary:
+      return 2 + base64_encoded_size(value.get_binary().size());
+    default:
+      return library_text(value).size();
+  }
+}
+
 /// The byte offset at which `text` opens its (kMaxJsonDepth + 1)th nested array or object, if
 /// it does. Brackets inside strings do not count. Runs before the parser, which builds values
 /// recursively.
@@ -315,6 +350,10 @@ std::string json_text(const json& value) {
 void append_json_text(const json& value, std::string& out) { append_value(value, out); }
 
 std::string json_quote(std::string_view text) { return json_text(json(std::string(text))); }
+
+size_t json_text_size(const json& value) { return value_size(value); }
+
+size_t json_quoted_size(std::string_view text) { return string_size(text); }
 
 namespace {
 

@@ -24,6 +24,11 @@ void append_json_text(const nlohmann::json& value, std::string& out);
 /// A JSON string literal for `text`, for records written field by field in a fixed order.
 std::string json_quote(std::string_view text);
 
+/// The length of json_text(value) and of json_quote(text), counted without writing the text: a
+/// reply can be sized before it is built.
+size_t json_text_size(const nlohmann::json& value);
+size_t json_quoted_size(std::string_view text);
+
 /// How deeply arrays and objects may nest in JSON that parse_json reads. Text from outside can be
 /// small and still nest deep enough to exhaust the stack of any recursive copy or walk.
 inline constexpr int kMaxJsonDepth = 256;

@@ -44,8 +44,15 @@ TEST(JsonTest, TextMatchesTheLibrarysOwnSerialisation) {
       json(static_cast<uint64_t>(18446744073709551615ULL)),
       json(std::string(100000, 'A') + "\"" + std::string(100000, 'b')),
   };
-  for (const auto& v : values)
-    EXPECT_EQ(json_text(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
+  for (const auto& v : values) {
+    const std::string library = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(json_text(v), library);
+    // Sized without writing, for replies that must be refused before they are built.
+    EXPECT_EQ(json_text_size(v), library.size()) << library.substr(0, 60);
+    if (v.is_string()) {
+      EXPECT_EQ(json_quoted_size(v.get_ref<const std::string&>()), library.size());
+    }
+  }
 }
 
 TEST(JsonTest, BinaryValuesAreWrittenAsTheirBase64Text) {
@@ -55,6 +62,7 @@ TEST(JsonTest, BinaryValuesAreWrittenAsTheirBase64Text) {
   reply["data"] = json::binary(foob);
   reply["size"] = 4;
   EXPECT_EQ(json_text(reply), R"({"data":"Zm9vYg==","size":4})");
+  EXPECT_EQ(json_text_size(reply), json_text(reply).size());
   EXPECT_EQ(json_text(json::array({json::binary({}), json::binary({'f', 'o', 'o'})})), R"(["","Zm9v"])");
   std::string out = "[";
   append_json_text(json::binary({0xfb, 0xff, 0xbf}), out);

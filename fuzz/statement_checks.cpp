@@ -4,6 +4,9 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
 #include "common/utf8.h"
 #include "companion/payments/statement_match.h"
 
@@ -50,9 +53,12 @@ void check_credits(const std::vector<BankTransaction>& credits) {
   require(outcome.matched.size() <= credits.size(), "more matches than credits");
   std::set<std::string> paid;
   for (const auto& m : outcome.matched) {
-    require(paid.insert(m.invoice_number).second, "an invoice matched twice");
+    require(paid.insert(std::string(m.invoice_number)).second, "an invoice matched twice");
     require(m.amount_pence > 0, "a match without money");
   }
+  // The reply is sized from this count before it is built: it must be the text's own length.
+  require(outcome.review.json_text_size() == common::json_text(nlohmann::json(outcome.review)).size(),
+          "the review list's text is not the size counted");
 }
 
 }  // namespace fuzz

@@ -6,6 +6,7 @@
 // common::Error for failure (status 400 with the outermost message). Handlers block; the relay
 // runs each request on a worker thread, so a slow handler delays only its own reply.
 
+#include <cstddef>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,5 +14,11 @@
 namespace companion {
 
 using RouteOutcome = std::optional<nlohmann::json>;
+
+/// The largest text message the relay carries in one frame, either way.
+inline constexpr size_t kMaxRelayFrameBytes = 2'100'000;
+/// The largest reply body that still fits one frame with its envelope and the longest request id.
+/// A handler whose reply could grow past it counts before it builds, and refuses.
+inline constexpr size_t kMaxReplyBodyBytes = kMaxRelayFrameBytes - 1'000;
 
 }  // namespace companion

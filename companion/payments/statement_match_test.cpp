@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace companion::payments {
 
 void PrintTo(const MatchedPayment& m, std::ostream* os) {
@@ -115,13 +117,78 @@ TEST(MatchTransactionsTest, Outcomes) {
        {{"INV-4", 100}, {"INV-4", 100}},
        {{"INV-4", 100, noon, "a", kByAmount}},
        {}},
+      {"two credits, two invoices of that amount: each credit is reviewed against both",
+       {credit("a", 5000), credit("b", 5000)},
+       {{"INV-8", 5000}, {"INV-9", 5000}},
+       {},
+       {{"INV-8", 5000, 5000, "a", kAmbiguous},
+        {"INV-9", 5000, 5000, "a", kAmbiguous},
+        {"INV-8", 5000, 5000, "b", kAmbiguous},
+        {"INV-9", 5000, 5000, "b", kAmbiguous}}},
+      {"an invoice paid by amount under one number leaves the later credits of its other amount",
+       {credit("a", 6000), credit("b", 5000), credit("c", 6000)},
+       {{"inv-1", 5000}, {"INV-1", 6000}, {"INV-2", 6000}, {"INV-3", 6000}},
+       {{"inv-1", 5000, noon, "b", kByAmount}},
+       {{"INV-1", 6000, 6000, "a", kAmbiguous},
+        {"INV-2", 6000, 6000, "a", kAmbiguous},
+        {"INV-3", 6000, 6000, "a", kAmbiguous},
+        {"INV-2", 6000, 6000, "c", kAmbiguous},
+        {"INV-3", 6000, 6000, "c", kAmbiguous}}},
+      {"texts that the reply escapes",
+       {credit("Paid \"INV-7\" \\ caf\xC3\xA9", 12000), credit("x", 99), credit("y", 99)},
+       {{"INV-7", 15000}, {"Q\"1", 99}, {"Q\\2", 99}},
+       {},
+       {{"INV-7", 15000, 12000, "Paid \"INV-7\" \\ caf\xC3\xA9", kDiffers},
+        {"Q\"1", 99, 99, "x", kAmbiguous},
+        {"Q\\2", 99, 99, "x", kAmbiguous},
+        {"Q\"1", 99, 99, "y", kAmbiguous},
+        {"Q\\2", 99, 99, "y", kAmbiguous}}},
       {"no credits", {}, {{"INV-1", 100}}, {}, {}},
       {"no candidates", {credit("INV-1", 100)}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     MatchOutcome outcome = match_transactions(c.transactions, c.candidates, kNow);
     EXPECT_EQ(outcome.matched, c.matched) << c.name;
-    EXPECT_EQ(outcome.review, c.review) << c.name;
+    EXPECT_EQ(outcome.review.entries(), c.review) << c.name;
+    EXPECT_EQ(outcome.review.size(), c.review.size()) << c.name;
+    // Counted without building: the very length of the text the reply carries.
+    EXPECT_EQ(outcome.review.json_text_size(), common::json_text(json(outcome.review)).size()) << c.name;
+    EXPECT_EQ(json(outcome.review), json(c.review)) << c.name;
+  }
+}
+
+TEST(MatchTransactionsTest, InvoiceNumbersAreFoundAsWholeWords) {
+  // Found: the credit names the invoice, whose amount differs, so it is listed for review.
+  struct Case {
+    const char* reference;
+    const char* number;
+    bool found;
+  } cases[] = {
+      {"INV-1", "INV-1", true},                     // the whole reference
+      {"inv-1 paid", "INV-1", true},                // at the start, any letter case
+      {"paid:INV-1", "INV-1", true},                // at the end, after a sign
+      {"XINV-1", "INV-1", false},                   // inside a word at the start
+      {"INV-10", "INV-1", false},                   // inside a word at the end
+      {"XINV-1 INV-1", "INV-1", true},              // a failed occurrence, then a whole one
+      {"INV-1X INV-1Y", "INV-1", false},            // every occurrence inside a word
+      {"XA-A-A", "A-A", true},                      // overlapping: the second one is whole
+      {"XA-A-AX", "A-A", false},                    // overlapping, neither whole
+      {"ABABAB ABAB", "ABAB", true},                // overlapping inside a word, then whole
+      {"ABABABAB", "ABAB", false},                  // only overlapping, inside one word
+      {"AAAB AAB", "AAB", true},                    // a partial match that restarts mid-way
+      {"17 7", "7", true},                          // one byte
+      {"17", "7", false},                           // one byte inside a number
+      {"A#7", "#7", false},                         // a needle starting with a sign still needs a boundary
+      {"(#7)", "#7", true},                         // ... which a sign gives
+      {"caf\xC3\xA9INV-1\xC3\xA9", "INV-1", true},  // bytes beyond ASCII are no letters here
+      {"INV", "INV-1", false},                      // the needle longer than the reference
+      {"", "INV-1", false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<BankTransaction> credits = {credit(c.reference, 100)};
+    const std::vector<InvoiceCandidate> invoices = {{c.number, 999}};
+    EXPECT_EQ(match_transactions(credits, invoices, kNow).review.size(), c.found ? 1u : 0u)
+        << c.reference << " / " << c.number;
   }
 }
 

@@ -7,12 +7,15 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "companion/core/route.h"
 #include "companion/payments/bank_statement.h"
 #include "companion/payments/payment_service.h"
 #include "companion/payments/statement_match.h"
@@ -26,16 +29,20 @@ using common::Error;
 using nlohmann::json;
 
 constexpr size_t kMaxInvoiceCandidates = 500;
+constexpr const char* kCannotOpen = "Could not open statement";
 
-/// The statement's text. Only a regular file is read: the last name is not followed (the path
-/// is canonical, so a link there appeared after the check) and a fifo or device is refused before
-/// any read could block on it.
-std::string read_statement(const fs::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) throw Error("Could not open statement", Error::system(errno, path));
+/// The statement's text, read through folders opened from the workspace root down, never
+/// following a link (a folder swapped for one after the guard looked cannot redirect the read).
+/// Only a regular file is read: a link, a folder, a fifo or a device is refused before any read
+/// could block on it.
+std::string read_statement(const fs::path& root, const fs::path& path) {
+  const files::Anchored at = files::anchor(root, path, kCannotOpen);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw Error::system(errno, path);
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxStatementBytes)
+  common::UniqueFd fd = files::open_regular(at, st);
+  // A name gone since the guard looked is the plain refusal; a lack of descriptors or rights is
+  // told as it is.
+  if (!fd && errno != 0) throw files::lookup_failure(kCannotOpen, errno);
+  if (!fd || static_cast<uint64_t>(st.st_size) > kMaxStatementBytes)
     throw Error("Statement file too large or not regular");
 
   // The file may have grown since fstat.
@@ -63,7 +70,7 @@ json PaymentService::match_statement_file(const fs::path& root, const json& body
                             : "");
   if (rel.empty()) throw Error("Statement file path is required");
   const fs::path file = files::resolve(root, rel, false);
-  const std::string text = read_statement(file);
+  const std::string text = read_statement(root, file);
 
   if (body.contains("invoices") && body["invoices"].is_array() &&
       body["invoices"].size() > kMaxInvoiceCandidates)
@@ -105,22 +112,34 @@ json PaymentService::match_statement_file(const fs::path& root, const json& body
 
   json newly_paid = json::array();
   for (const MatchedPayment& match : outcome.matched) {
-    if (paid.contains(match.invoice_number)) continue;
-    PaidInvoice record{match.invoice_number, match.amount_pence, "gbp",
-                       match.paid_at,        std::nullopt,       "stmt:" + rel};
+    const std::string number(match.invoice_number);
+    if (paid.contains(number)) continue;
+    PaidInvoice record{number, match.amount_pence, "gbp", match.paid_at, std::nullopt, "stmt:" + rel};
     newly_paid.push_back(to_json(record));
-    paid.emplace(match.invoice_number, std::move(record));
+    paid.emplace(number, std::move(record));
   }
-  if (!newly_paid.empty()) write_paid(paid);
 
-  return json{{"ok", true},
-              {"format", format},
-              {"path", rel},
-              {"transactions_count", transactions.size()},
-              {"matched", outcome.matched},
-              {"newly_paid", std::move(newly_paid)},
-              {"review", outcome.review},
-              {"paid", to_json(paid)}};
+  json reply{{"ok", true},
+             {"format", format},
+             {"path", rel},
+             {"transactions_count", transactions.size()},
+             {"matched", outcome.matched},
+             {"newly_paid", std::move(newly_paid)},
+             {"paid", to_json(paid)}};
+  // Every credit that N invoices are owed gives N review entries, each with the credit's
+  // reference: a statement of 2 MB can ask for hundreds of megabytes. The reply is sized before
+  // the list is built, and one that no frame could carry is refused before anything is recorded.
+  const size_t reply_size = common::json_text_size(reply) + std::string_view(R"(,"review":)").size() +
+                            outcome.review.json_text_size();
+  if (reply_size > kMaxReplyBodyBytes)
+    throw Error(
+        fmt::format("This match gives {} entries to review: a reply of {:.1f} MB, more than the {:.1f} MB "
+                    "one reply can carry. Match fewer invoices at a time, or a shorter statement.",
+                    outcome.review.size(), static_cast<double>(reply_size) / 1e6,
+                    static_cast<double>(kMaxReplyBodyBytes) / 1e6));
+  if (!reply["newly_paid"].empty()) write_paid(paid);
+  reply["review"] = outcome.review;
+  return reply;
 }
 
 }  // namespace companion::payments

@@ -1,16 +1,25 @@
 // POST /api/payments/statement/match: a statement file in a scratch workspace, the state files in
 // a scratch folder.
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/durable_file.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
+#include "common/unique_fd.h"
+#include "companion/core/route.h"
 #include "companion/payments/payment_service.h"
+#include "companion/testing/link_flipper.h"
 
 namespace companion::payments {
 namespace {
@@ -184,6 +193,112 @@ TEST_F(StatementRouteTest, SizeLimitHoldsAtTheBoundary) {
   EXPECT_EQ(match({{"path", "big.csv"}})["transactions_count"], 1);
   write_text(root_ / "big.csv", text + " ");
   EXPECT_EQ(failure({{"path", "big.csv"}}), "Statement file too large or not regular");
+}
+
+/// `credits` credits of 50.00 whose references are 900 bytes long, none naming an invoice.
+std::string same_amount_statement(size_t credits) {
+  std::string text = "Date,Reference,Amount\n";
+  for (size_t i = 0; i < credits; ++i)
+    text += "2024-03-01,Payment " + std::to_string(i) + " " + std::string(890, 'r') + ",50.00\n";
+  return text;
+}
+
+/// `count` open invoices of 50.00.
+json same_amount_invoices(size_t count) {
+  json invoices = json::array();
+  for (size_t i = 0; i < count; ++i)
+    invoices.push_back({{"invoiceNumber", "INV-" + std::to_string(i)}, {"amountPence", 5000}});
+  return invoices;
+}
+
+TEST_F(StatementRouteTest, AReviewListNoFrameCanCarryIsRefusedBeforeItIsBuiltAndNothingIsRecorded) {
+  // Each credit is owed by every invoice: credits x invoices entries of about 1 KB each.
+  struct Case {
+    size_t credits, invoices;
+    bool answered;
+  } cases[] = {{40, 40, true}, {50, 50, false}, {500, 499, false}};
+  for (const auto& c : cases) {
+    // One credit that pays an invoice by its number, which a refusal must not record either.
+    write_text(root_ / "s.csv", same_amount_statement(c.credits) + "2024-03-02,INV-X paid,77.00\n");
+    json invoices = same_amount_invoices(c.invoices);
+    invoices.push_back({{"invoiceNumber", "INV-X"}, {"amountPence", 7700}});
+    const json body{{"path", "s.csv"}, {"invoices", invoices}};
+    const std::string entries = std::to_string(c.credits * c.invoices);
+    if (c.answered) {
+      const json reply = match(body);
+      EXPECT_EQ(reply["review"].size(), c.credits * c.invoices);
+      EXPECT_LE(common::json_text(reply).size(), kMaxReplyBodyBytes);
+      EXPECT_TRUE(service_.read_paid().contains("INV-X"));
+      fs::remove(service_.paid_path());
+      continue;
+    }
+    const std::string message = failure(body);
+    EXPECT_EQ(message.rfind("This match gives " + entries + " entries to review: a reply of ", 0), 0u)
+        << message;
+    EXPECT_NE(
+        message.find("MB, more than the 2.1 MB one reply can carry. Match fewer invoices at a time, or a "
+                     "shorter statement."),
+        std::string::npos)
+        << message;
+    EXPECT_FALSE(fs::exists(service_.paid_path())) << entries;
+  }
+}
+
+TEST_F(StatementRouteTest, AFolderSwappedForALinkNeverLetsAStatementBeReadFromOutside) {
+  write_text(root_ / "d/s.csv", "Date,Reference,Amount\n2024-03-01,INV-1 inside,10.00\n");
+  write_text(dir_ / "outside/s.csv", "Date,Reference,Amount\n2024-03-01,INV-9999 OUTSIDE secret,99.99\n");
+  fs::create_directory_symlink("../outside", root_ / ".flip");
+  const json body{{"path", "d/s.csv"},
+                  {"invoices",
+                   {{{"invoiceNumber", "INV-1"}, {"amountPence", 1000}},
+                    {{"invoiceNumber", "INV-9999"}, {"amountPence", 9999}}}}};
+  size_t answered = 0;
+  size_t refused = 0;
+  {
+    test::LinkFlipper flipper(root_ / "d", root_ / ".flip");
+    // Both outcomes many times over (the swap landing between the guard and the read among
+    // them), and at least one match that got through, within a bound for a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((answered < 200 || refused < 200) && std::chrono::steady_clock::now() < deadline) {
+      try {
+        const json reply = match(body);
+        EXPECT_EQ(reply.dump().find("OUTSIDE"), std::string::npos) << reply.dump();
+        ++answered;
+      } catch (const common::Error&) {
+        ++refused;  // a refusal is fine while the folder is a link
+      }
+    }
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_TRUE(service_.read_paid().contains("INV-1"));
+  EXPECT_FALSE(service_.read_paid().contains("INV-9999"));
+}
+
+TEST_F(StatementRouteTest, AStatementThatCannotBeOpenedForWantOfDescriptorsSaysSo) {
+  write_text(root_ / "s.csv", "Date,Amount\n2024-01-01,1\n");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string message;
+  {
+    // Restores the limit however the block is left; the descriptors held close first.
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    rlimit few{64, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<common::UniqueFd> held;
+    while (true) {
+      common::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd) break;
+      held.push_back(std::move(fd));
+    }
+    message = failure({{"path", "s.csv"}});
+  }
+  // Not "Could not open statement", which tells of a file that is not there.
+  EXPECT_EQ(message, "Too many open files");
+  EXPECT_EQ(match({{"path", "s.csv"}})["transactions_count"], 1);
 }
 
 }  // namespace

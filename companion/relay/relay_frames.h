@@ -10,10 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "companion/core/route.h"
 
 namespace companion::relay {
 
-inline constexpr size_t kMaxFrameBytes = 2'100'000;
+inline constexpr size_t kMaxFrameBytes = kMaxRelayFrameBytes;
 inline constexpr size_t kMaxIdBytes = 64;
 
 struct RpcFrame {

@@ -26,6 +26,16 @@ using namespace std::chrono_literals;
   R"('div[contenteditable="true"][data-tab="10"], footer div[contenteditable="true"], [data-testid="conversation-compose-box-input"]')"
 #define QUARN_OUTGOING \
   R"('#main div.message-out, [data-testid="msg-container"][data-out="true"], div.message-out')"
+#define QUARN_MESSAGE_NODE R"('div.message-in, div.message-out, [data-testid="msg-container"]')"
+#define QUARN_MESSAGE_LIST R"('[data-testid="conversation-panel-messages"]')"
+// A message's own identifier, the data-id the page gives it (on the message element or one
+// around it), or null. The page keeps it when it redraws the message, as it does not keep
+// anything set on the element itself.
+#define QUARN_MESSAGE_ID                                     \
+  "const idOf = (el) => {"                                   \
+  "  const holder = el.closest('[data-id]');"                \
+  "  return holder ? holder.getAttribute('data-id') : null;" \
+  "};"
 
 // The first 20 named rows, and every unread row after them.
 constexpr std::string_view kChatListScript = R"JS((() => {
@@ -75,7 +85,7 @@ constexpr std::string_view kChatReadScript = R"JS((id) => {
     }
   }
   const root = document.querySelector('#main, [data-testid="conversation-panel-messages"]') || document;
-  const nodes = Array.from(root.querySelectorAll('div.message-in, div.message-out, [data-testid="msg-container"]')).slice(-30);
+  const nodes = Array.from(root.querySelectorAll()JS" QUARN_MESSAGE_NODE R"JS()).slice(-30);
   const out = [];
   nodes.forEach((node, i) => {
     const textEl = node.querySelector('span.selectable-text, [data-testid="msg-text"], .copyable-text span');
@@ -93,35 +103,47 @@ constexpr std::string_view kChatReadScript = R"JS((id) => {
 })JS";
 
 constexpr std::string_view kComposerScript = "!!document.querySelector(" QUARN_COMPOSER ")";
-// Counts the outgoing messages and marks the last one with a property of its own (the page's
-// markup and scripts never see it), so the confirmation can tell it from a message that arrives
-// after the Enter key.
-constexpr std::string_view kOutgoingCountScript = R"JS((() => {
-  const outs = document.querySelectorAll()JS" QUARN_OUTGOING R"JS();
-  outs.forEach((el) => { delete el.__quarnBeforeSend; });
-  if (outs.length) outs[outs.length - 1].__quarnBeforeSend = true;
-  return outs.length;
+// What the conversation shows before the Enter key: the outgoing messages' count, their
+// identifiers and the last one's text; null while the message list has not been drawn (the
+// composer may come first), because a list drawn later would look like a sent message.
+constexpr std::string_view kBeforeSendScript = R"JS((() => {
+  )JS" QUARN_MESSAGE_ID R"JS(
+  // A page without a list element of its own has drawn it once it shows a message.
+  if (!document.querySelector()JS" QUARN_MESSAGE_LIST R"JS() &&
+      !document.querySelector()JS" QUARN_MESSAGE_NODE R"JS()) return null;
+  const outs = Array.from(document.querySelectorAll()JS" QUARN_OUTGOING R"JS());
+  const last = outs[outs.length - 1];
+  return { count: outs.length, ids: outs.map(idOf).filter((id) => id !== null),
+           last: last ? (last.textContent || "") : "" };
 })())JS";
 constexpr std::string_view kFocusScript = R"JS((() => {
   const el = document.querySelector()JS" QUARN_COMPOSER R"JS();
   if (el) el.focus();
   return !!el;
 })())JS";
-// Sent when there are more outgoing messages than before, or when the last one is not the one
-// marked before the Enter key and holds the text. A page that shows only a window of the latest
-// messages keeps the count flat; the mark keeps an older message with the same text ("ok" after
-// "ok") from confirming a send that never happened.
+// Sent when the last outgoing message is one that was not there before the Enter key. With an
+// identifier that holds on a page that shows only a window of the latest messages, for "ok"
+// after "ok", and when the page rebuilds its elements. A page without identifiers gets by with
+// what survives a redraw: more outgoing messages than before, or a last one whose text changed
+// to hold the sent text (the same text again cannot be told from the older message).
 constexpr std::string_view kConfirmScript = R"JS((before, text) => {
+  )JS" QUARN_MESSAGE_ID R"JS(
   const outs = document.querySelectorAll()JS" QUARN_OUTGOING R"JS();
-  if (outs.length > before) return true;
   const last = outs[outs.length - 1];
-  return !!last && !last.__quarnBeforeSend && (last.textContent || "").includes(text);
+  if (!last) return false;
+  const id = idOf(last);
+  if (id !== null) return !before.ids.includes(id);
+  const shown = last.textContent || "";
+  return outs.length > before.count || (shown !== before.last && shown.includes(text));
 })JS";
 
 #undef QUARN_PANE
 #undef QUARN_ROW
 #undef QUARN_COMPOSER
 #undef QUARN_OUTGOING
+#undef QUARN_MESSAGE_NODE
+#undef QUARN_MESSAGE_LIST
+#undef QUARN_MESSAGE_ID
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -131,15 +153,17 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
-/// Polls `script` until it answers true or `limit` passes (false). An error of a poll ends it.
-bool poll_true(WsStream& stream, std::string_view script, std::chrono::milliseconds limit,
-               std::chrono::milliseconds pause) {
+/// Polls `script` until it answers something other than false or null, and gives that answer;
+/// none when `limit` passes first. An error of a poll ends it.
+std::optional<json> poll_answer(WsStream& stream, std::string_view script, std::chrono::milliseconds limit,
+                                std::chrono::milliseconds pause) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    if (cdp_eval_on(stream, script) == json(true)) return true;
+    json answer = cdp_eval_on(stream, script);
+    if (!answer.is_null() && answer != json(false)) return answer;
     std::this_thread::sleep_for(pause);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -236,10 +260,12 @@ json WhatsAppWeb::send(const json& body) {
       fmt::format("{}send?phone={}&text={}", cdp_pipe::kWhatsAppPage, digits, encode_query_component(text));
   WsStream stream = open_cdp(*current);
   cdp_call(stream, "Page.navigate", json{{"url", address}});
-  if (!poll_true(stream, kComposerScript, 15s, 250ms))
+  if (!poll_answer(stream, kComposerScript, 15s, 250ms))
     throw Error("WhatsApp composer did not appear in time.");
-  const json counted = cdp_eval_on(stream, kOutgoingCountScript);
-  const uint64_t before = counted.is_number_unsigned() ? counted.get<uint64_t>() : 0;
+  // A conversation that draws no list in time (a page with neither a list nor a message) is
+  // taken as empty.
+  json before = poll_answer(stream, kBeforeSendScript, 5s, 250ms).value_or(json(nullptr));
+  if (!before.is_object()) before = json{{"count", 0}, {"ids", json::array()}, {"last", ""}};
   try {
     cdp_eval_on(stream, kFocusScript);
   } catch (const Error&) {
@@ -253,8 +279,9 @@ json WhatsAppWeb::send(const json& body) {
   release["type"] = "keyUp";
   release.erase("text");
   cdp_call(stream, "Input.dispatchKeyEvent", release);
-  const std::string confirm = fmt::format("({})({}, {})", kConfirmScript, before, common::json_quote(text));
-  if (!poll_true(stream, confirm, 8s, 200ms)) throw Error("Could not confirm WhatsApp message was sent.");
+  const std::string confirm =
+      fmt::format("({})({}, {})", kConfirmScript, common::json_text(before), common::json_quote(text));
+  if (!poll_answer(stream, confirm, 8s, 200ms)) throw Error("Could not confirm WhatsApp message was sent.");
   {
     std::lock_guard lock(pacing_mutex_);
     const auto confirmed = Clock::now();

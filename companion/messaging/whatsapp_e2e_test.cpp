@@ -153,6 +153,48 @@ TEST(EndToEndWhatsAppTest, ConfirmsSendsOnAWindowedPageButNotARepeatedText) {
             json::parse(R"({"id":"447700900666@c.us#4","out":true,"text":"ok","time":"12:00"})"));
 }
 
+TEST(EndToEndWhatsAppTest, APageThatRedrawsItselfConfirmsOnlyASendThatAppears) {
+  Browser b;
+  b.bridge.connect(json{{"accept_risk", true}});
+  b.wait_for_state("connected");
+  // Each page ends on an outgoing "ok"; "drops" never shows a sent message, "shows" does.
+  struct Case {
+    std::string chat;
+    std::string phone;
+    std::string text;
+    bool appears;
+    size_t shown_after;  // messages the conversation shows afterwards
+  };
+  const Case cases[] = {
+      // The message elements are rebuilt at once on Enter, the sent one shown a moment later.
+      {"redraw drops", "447700900801", "ok", false, 4},
+      {"redraw shows", "447700900802", "ok", true, 5},
+      // The message list is drawn a moment after the composer.
+      {"late drops", "447700900811", "ok", false, 4},
+      {"late shows", "447700900812", "ok", true, 5},
+      // No data-id and only the last three messages shown, rebuilt on Enter.
+      {"anonymous drops", "447700900821", "ok", false, 3},
+      {"anonymous shows", "447700900822", "fine", true, 3},
+  };
+  bool paced = false;
+  for (const Case& c : cases) {
+    if (paced) std::this_thread::sleep_for(3s);  // the pacing interval itself, not an ordering wait
+    const std::string outcome = message_of([&] { b.bridge.send(json{{"to", c.phone}, {"text", c.text}}); });
+    EXPECT_EQ(outcome, c.appears ? "(no error)" : "Could not confirm WhatsApp message was sent.") << c.chat;
+    // A failed send was paced from its start, at least 8 s ago.
+    paced = c.appears;
+    json shown;
+    // The late page draws its messages a moment after the chat opens.
+    EXPECT_TRUE(wait_until([&] {
+      shown = b.bridge.chat(c.phone + "@c.us")["messages"];
+      return !shown.empty();
+    })) << c.chat;
+    ASSERT_FALSE(shown.empty()) << c.chat;
+    EXPECT_EQ(shown.back()["text"], c.text) << c.chat;
+    EXPECT_EQ(shown.size(), c.shown_after) << c.chat << ": " << shown.dump();
+  }
+}
+
 TEST(EndToEndWhatsAppTest, SignedOutPageNeedsQrAndAClosedBrowserIsNoSession) {
   Browser b;
   b.site.set_signed_in(false);

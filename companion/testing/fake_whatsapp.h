@@ -17,8 +17,10 @@ namespace companion::test {
 /// made at construction (openssl). The page keeps its chats in the browser's local storage:
 /// Alice (unread), Bob, a group, Dora (whose sends never show up), 21 fillers, a late unread
 /// row, and past the list's reach Wendy (whose conversation shows only its last 3 messages) and
-/// Olly (the same window, whose sends never show up; his last message is "ok"). Signed out, it
-/// shows a QR code and no chat list.
+/// Olly (the same window, whose sends never show up; his last message is "ok"), then pairs of
+/// pages that redraw themselves (one whose sends never show up, one whose sends do): rebuilt
+/// messages on Enter, a message list drawn after the composer, and messages without data-id.
+/// Signed out, it shows a QR code and no chat list.
 class FakeWhatsApp {
  public:
   explicit FakeWhatsApp(const std::filesystem::path& dir);

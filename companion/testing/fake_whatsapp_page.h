@@ -14,6 +14,7 @@ const signedIn = __SIGNED_IN__;
 const KEY = "fake-whatsapp";
 // Dora's number: the page keeps the composer text and never shows the sent message.
 const DROP = "447700900444";
+const outgoing = (texts) => texts.map((text) => ({ out: true, text, time: "05:00" }));
 function initial() {
   const chats = [
     { id: "447700900111@c.us", name: "Alice Smith", phone: "447700900111", unread: 2, time: "09:41",
@@ -37,8 +38,22 @@ function initial() {
   chats.push({ id: "447700900666@c.us", name: "Wendy Window", phone: "447700900666", unread: 0, time: "",
                window: 3, messages: [] });
   chats.push({ id: "447700900777@c.us", name: "Olly", phone: "447700900777", unread: 0, time: "05:00",
-               window: 3, drops: true,
-               messages: ["one", "two", "three", "ok"].map((text) => ({ out: true, text, time: "05:00" })) });
+               window: 3, drops: true, messages: outgoing(["one", "two", "three", "ok"]) });
+  // Pages that redraw themselves, all ending on an outgoing "ok", one that shows a sent message
+  // and one that never does for each shape: "redraw" rebuilds the message elements at once on
+  // Enter and shows the sent message a moment later; "late" draws the message list a moment
+  // after the composer, on every drawing; "anonymous" gives its messages no data-id and shows
+  // only the last three.
+  const shapes = [ { key: "redraw", redraw: true }, { key: "late", late: true },
+                   { key: "anonymous", anonymous: true, redraw: true, window: 3 } ];
+  shapes.forEach((shape, i) => {
+    for (const drops of [true, false]) {
+      const phone = "4477009008" + i + (drops ? "1" : "2");
+      const name = shape.key + (drops ? " drops" : " shows");
+      chats.push(Object.assign({ id: phone + "@c.us", name, phone, unread: 0, time: "04:00", drops,
+                                 messages: outgoing(["one", "two", "three", "ok"]) }, shape));
+    }
+  });
   return { chats, open: null };
 }
 let state = JSON.parse(localStorage.getItem(KEY) || "null") || initial();
@@ -72,14 +87,15 @@ function render(prefill) {
   if (!chat) return;
   const main = el("div", { id: "main" });
   main.appendChild(el("header", { "data-chat-id": chat.id }, chat.name));
+  const list = el("div", { "data-testid": "conversation-panel-messages" });
   const shown = chat.window ? chat.messages.slice(-chat.window) : chat.messages;
   const skipped = chat.messages.length - shown.length;
   shown.forEach((m, i) => {
-    const node = el("div", { class: m.out ? "message-out" : "message-in",
-                             "data-id": chat.id + "#" + (skipped + i + 1) });
+    const node = el("div", { class: m.out ? "message-out" : "message-in" });
+    if (!chat.anonymous) node.setAttribute("data-id", chat.id + "#" + (skipped + i + 1));
     node.appendChild(el("span", { class: "selectable-text" }, " " + m.text + " "));
     node.appendChild(el("span", { "data-testid": "msg-meta" }, m.time));
-    main.appendChild(node);
+    list.appendChild(node);
   });
   const footer = el("footer");
   const composer = el("div", { contenteditable: "true", "data-tab": "10" });
@@ -88,13 +104,24 @@ function render(prefill) {
     if (event.key !== "Enter") return;
     event.preventDefault();
     const text = composer.textContent.trim();
-    if (!text || chat.phone === DROP || chat.drops) return;
-    chat.messages.push({ out: true, text, time: "12:00" });
-    save();
-    render();
+    if (!text) return;
+    const shows = chat.phone !== DROP && !chat.drops;
+    const show = () => {
+      chat.messages.push({ out: true, text, time: "12:00" });
+      save();
+      render();
+    };
+    if (chat.redraw) {
+      render();
+      if (shows) setTimeout(show, 300);
+    } else if (shows) {
+      show();
+    }
   });
   footer.appendChild(composer);
   main.appendChild(footer);
+  if (chat.late) setTimeout(() => main.insertBefore(list, footer), 1000);
+  else main.insertBefore(list, footer);
   app.appendChild(main);
 }
 const params = new URLSearchParams(location.search);

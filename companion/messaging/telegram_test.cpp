@@ -173,17 +173,16 @@ TEST(TelegramTest, AFolderSwappedForALinkNeverAttachesAFileFromOutside) {
   write_text(f.dir / "ws/sub/a.txt", "inside");
   fs::create_directory_symlink("../outside", f.dir / "ws/.flip");
   test::LinkFlipper flipper(f.dir / "ws/sub", f.dir / "ws/.flip");
-  int attached = 0;
-  for (int i = 0; i < 2000; ++i) {
+  size_t attached = test::attempts_through(2000, [&] {
     try {
       json out = attach_workspace_file(f.root(), json{{"workspace_file", "sub/a.txt"}});
       EXPECT_EQ(common::base64_decode(out["file_b64"].get<std::string>()), "inside");
-      ++attached;
+      return true;
     } catch (const common::Error&) {
-      // A refusal is fine while the folder is a link.
+      return false;  // a refusal is fine while the folder is a link
     }
-  }
-  EXPECT_GT(attached, 0);
+  });
+  EXPECT_GT(attached, 0u);
 }
 
 }  // namespace

@@ -82,8 +82,11 @@ void connect(const ConnectOptions& options) {
   // Temporary files of writes and uploads that a crash cut short; ten minutes is far longer than
   // any write of ours takes, so another agent's write in progress is left alone.
   files::remove_stale_temporaries(root, std::chrono::minutes(10));
-  // Uploads nobody went on with for a week are not coming back.
-  upload::remove_abandoned(root, std::chrono::hours(24 * 7));
+  // Uploads nobody went on with for a week are not coming back. A sweep that cannot run (an inbox
+  // that is a link, say) only leaves them; the upload routes report that inbox themselves.
+  upload::Sweep swept = upload::remove_abandoned(root, std::chrono::hours(24 * 7));
+  if (!swept.failure.empty())
+    std::cerr << "Abandoned uploads were not removed: " << swept.failure << "\n" << std::flush;
 
   TelegramAdapter telegram(profile::telegram_endpoint(profile, roots));
   terminals::VorndManager stations = terminals::VorndManager(root, credentials.account_label())

@@ -405,6 +405,26 @@ TEST(ConnectTest, ResumesStampedStations) {
   agent.relay.rpc("POST", "/api/terminals/right%3Apty%3A2/stop");
 }
 
+TEST(ConnectTest, AnInboxThatIsALinkLeavesOnlyTheUploadRoutesRefusing) {
+  Agent agent;
+  const fs::path workspace = agent.box.root() / "ws";
+  agent.box.env["QUARN_WORKSPACE"] = workspace.string();
+  fs::create_directories(workspace);
+  fs::create_directories(agent.box.root() / "elsewhere");
+  fs::create_directory_symlink("../elsewhere", workspace / "inbox");
+  agent.start();
+  json stat = agent.relay.rpc("GET", "/api/files/stat?path=");
+  EXPECT_EQ(stat["status"], 200) << stat;
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/tools/status")["status"], 200);
+  EXPECT_EQ(agent.relay.rpc("GET", "/api/files/upload/status?id=0123456789abcdef")["body"]["error"],
+            "Inbox is a symlink.");
+  // The sweep of abandoned uploads said once why it did nothing.
+  const std::string line = "Abandoned uploads were not removed: Inbox is a symlink.\n";
+  const std::string err = agent.box.output("err");
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+}
+
 TEST(TerminalViewTest, AttachTypeDetach) {
   TerminalAgent agent;
   const size_t threads_before = agent.threads();

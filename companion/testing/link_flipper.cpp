@@ -32,6 +32,16 @@ LinkFlipper::~LinkFlipper() {
   thread_.join();
 }
 
+size_t attempts_through(size_t attempts, const std::function<bool()>& attempt, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t through = 0;
+  for (size_t made = 0; made < attempts || through == 0; ++made) {
+    if (made > 0 && std::chrono::steady_clock::now() >= deadline) break;
+    if (attempt()) ++through;
+  }
+  return through;
+}
+
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder))

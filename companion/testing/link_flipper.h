@@ -3,7 +3,10 @@
 // that replaces a folder by a link while requests run.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +30,13 @@ class LinkFlipper {
   std::atomic<bool> flipped_{false};
   std::thread thread_;
 };
+
+/// Calls `attempt` at least `attempts` times and then on until one call has returned true (an
+/// attempt that got through while a link flips), but stops once `limit` has passed. Returns how
+/// many calls returned true. On a loaded machine every one of a fixed count of attempts can meet the
+/// link, so a race test that needs one to get through tries for a time instead.
+size_t attempts_through(size_t attempts, const std::function<bool()>& attempt,
+                        std::chrono::seconds limit = std::chrono::seconds(60));
 
 /// The names in `folder`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);

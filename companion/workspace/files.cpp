@@ -197,6 +197,10 @@ UniqueFd open_folder(const fs::path& root, const fs::path& resolved, const char*
   return walk(root, names, names.size(), O_RDONLY, missing);
 }
 
+UniqueFd open_root(const fs::path& root) {
+  return UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 UniqueFd open_regular(const Anchored& at, struct stat& st) {
   if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   auto no_file = [] {

@@ -52,6 +52,10 @@ Anchored anchor(const std::filesystem::path& root, const std::filesystem::path& 
 common::UniqueFd open_folder(const std::filesystem::path& root, const std::filesystem::path& resolved,
                              const char* missing);
 
+/// Opens the workspace root itself as a place to start from (O_PATH): the one name a module opens
+/// by path before it goes on with the *at calls. Empty (errno set) when it cannot be opened.
+common::UniqueFd open_root(const std::filesystem::path& root);
+
 /// Opens the name `at` holds for reading when it is a regular file, never following a link there
 /// and never waiting on a FIFO; `st` describes what was found. An empty descriptor means either
 /// that nothing could be looked at or opened (errno set) or that it is no regular file (errno 0).

@@ -219,11 +219,14 @@ TEST(FilesTest, AFolderSwappedForALinkNeverRedirectsAWriteOrRead) {
   write_text(ws.root() / "sub/secret.txt", "inside");
   fs::create_directory_symlink("../outside", ws.root() / ".flip");
   test::LinkFlipper flipper(ws.root() / "sub", ws.root() / ".flip");
-  for (int i = 0; i < 1000; ++i) {
-    std::string name = "sub/f" + std::to_string(i) + ".txt";
+  int i = 0;
+  size_t through = test::attempts_through(1000, [&] {
+    std::string name = "sub/f" + std::to_string(i++) + ".txt";
+    bool done = false;
     for (bool overwrite : {false, true}) {
       try {
         write(ws.root(), name, "x", overwrite);
+        done = true;
       } catch (const common::Error&) {
         // A refusal is fine while the folder is a link.
       }
@@ -232,7 +235,9 @@ TEST(FilesTest, AFolderSwappedForALinkNeverRedirectsAWriteOrRead) {
       EXPECT_NE(read(ws.root(), "sub/secret.txt")["content"], "secret");
     } catch (const common::Error&) {
     }
-  }
+    return done;
+  });
+  EXPECT_GT(through, 0u);
   std::vector<std::string> outside;
   for (const auto& entry : fs::directory_iterator(ws.outside())) outside.push_back(entry.path().filename());
   EXPECT_EQ(outside, std::vector<std::string>{"secret.txt"});

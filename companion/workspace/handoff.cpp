@@ -97,9 +97,12 @@ UniqueFd walk_folders(const fs::path& root, std::initializer_list<const char*> n
     UniqueFd next(::openat(dir.get(), name, kFolderFlags));
     if (!next) {
       const int err = errno;
+      // A link at the name fails with ELOOP, or with ENOTDIR since O_DIRECTORY is checked first.
+      // A folder found there now was swapped back meanwhile, so it was no folder when opened.
       struct stat st;
-      if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        throw Error(link_refusal);
+      bool swapped = ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     (S_ISLNK(st.st_mode) || (err == ENOTDIR && S_ISDIR(st.st_mode)));
+      if (err == ELOOP || swapped) throw Error(link_refusal);
       if (!mode && err == ENOENT) return {};
       throw Error::system(err, name);
     }

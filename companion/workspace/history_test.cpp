@@ -148,16 +148,19 @@ TEST_F(HistoryTest, AFolderSwappedForALinkNeverRedirectsSnapshotOrUndo) {
   auto call = [&](const char* route) {
     try {
       handle(root, "POST", route, json{{"path", "sub/f.txt"}});
+      return true;
     } catch (const common::Error&) {
-      // A refusal is fine while the folder is a link.
+      return false;  // a refusal is fine while the folder is a link
     }
   };
   {
     test::LinkFlipper flipper(root / "sub", root / ".flip");
-    for (int i = 0; i < 300; ++i) {
-      call("/api/files/history/snapshot");
+    size_t snapshots = test::attempts_through(300, [&] {
+      bool saved = call("/api/files/history/snapshot");
       call("/api/files/history/undo");
-    }
+      return saved;
+    });
+    EXPECT_GT(snapshots, 0u);
   }
   // Snapshots only ever read the workspace's file, and undo only ever wrote it.
   EXPECT_EQ(common::read_file(dir_ / "outside/f.txt"), "outside");

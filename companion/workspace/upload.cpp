@@ -67,7 +67,7 @@ std::string data_name(const std::string& id) { return ".part-" + id; }
 // Any failure but absence (out of descriptors, no right to look) throws the system's text.
 UniqueFd open_inbox(const fs::path& root) {
   auto absent = [](int err) { return err == ENOENT || err == ENOTDIR; };
-  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir = files::open_root(root);
   if (!dir && absent(errno)) return {};
   if (!dir) throw Error::system(errno);
   UniqueFd inbox(::openat(dir.get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -302,30 +302,39 @@ size_t open_uploads(int inbox) { return upload_ids(inbox).size(); }
 
 }  // namespace
 
-size_t remove_abandoned(const fs::path& root, std::chrono::seconds min_age) {
-  UniqueFd inbox = open_inbox(root);
-  if (!inbox) return 0;
-  std::vector<std::string> ids;
-  try {
-    ids = upload_ids(inbox.get());
-  } catch (const Error&) {
-    return 0;
-  }
-  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(min_age.count());
-  // Untouched: neither file changed since the cutoff (each chunk rewrites both).
-  auto old = [&](const std::string& name) {
-    struct stat st;
-    return ::fstatat(inbox.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-           (S_ISREG(st.st_mode) && st.st_mtime < cutoff);
+Sweep remove_abandoned(const fs::path& root, std::chrono::seconds min_age) {
+  Sweep out;
+  auto skip = [&](std::string failure) {
+    if (out.failure.empty()) out.failure = std::move(failure);
   };
-  size_t removed = 0;
-  for (const std::string& id : ids) {
-    if (!old(state_name(id)) || !old(data_name(id))) continue;
-    if (::unlinkat(inbox.get(), state_name(id).c_str(), 0) != 0) continue;
-    ::unlinkat(inbox.get(), data_name(id).c_str(), 0);
-    ++removed;
+  try {
+    UniqueFd inbox = open_inbox(root);
+    if (!inbox) return out;
+    std::vector<std::string> ids = upload_ids(inbox.get());
+    const time_t cutoff = ::time(nullptr) - static_cast<time_t>(min_age.count());
+    // Untouched: neither file changed since the cutoff (each chunk rewrites both).
+    auto old = [&](const std::string& name) {
+      struct stat st;
+      return ::fstatat(inbox.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+             (S_ISREG(st.st_mode) && st.st_mtime < cutoff);
+    };
+    for (const std::string& id : ids) {
+      if (!old(state_name(id)) || !old(data_name(id))) continue;
+      if (::unlinkat(inbox.get(), state_name(id).c_str(), 0) != 0) {
+        if (errno != ENOENT) skip("Remove state: " + system_text(errno));
+        continue;
+      }
+      if (::unlinkat(inbox.get(), data_name(id).c_str(), 0) != 0 && errno != ENOENT)
+        skip("Remove data: " + system_text(errno));
+      ++out.removed;
+    }
+  } catch (const Error& e) {
+    skip(e.message());
+  } catch (const std::exception& e) {
+    // Out of memory listing a huge inbox, say: the sweep is a courtesy and never stops its caller.
+    skip(e.what());
   }
-  return removed;
+  return out;
 }
 
 bool is_temp_name(std::string_view name) {

@@ -49,9 +49,17 @@ std::string finish(const std::filesystem::path& root, std::string_view id);
 /// ".part-new-<16 hex>.tmp". A crash during begin can leave one behind.
 bool is_temp_name(std::string_view name);
 
+/// What a sweep of abandoned uploads did: how many it removed, and the text of the first failure it
+/// skipped (empty when none), for its caller to report once.
+struct Sweep {
+  size_t removed = 0;
+  std::string failure;
+};
+
 /// Removes the uploads of the inbox under `root` whose state and data files have both been
-/// untouched for `min_age`, as a connect does for a week. Returns how many; failures are skipped.
-size_t remove_abandoned(const std::filesystem::path& root, std::chrono::seconds min_age);
+/// untouched for `min_age`, as a connect does for a week. Never throws: a failure (an inbox that
+/// is a link, a file that cannot be removed) is skipped and the sweep goes on where it can.
+Sweep remove_abandoned(const std::filesystem::path& root, std::chrono::seconds min_age);
 
 /// Removes the upload's files; an unknown id is no error.
 void abort(const std::filesystem::path& root, std::string_view id);

@@ -346,7 +346,9 @@ TEST(UploadTest, UploadsUntouchedForAWeekAreRemoved) {
   write_text(dir / "inbox/.part-0123456789abcdef.other", "not ours");
   fs::last_write_time(dir / "inbox/.part-0123456789abcdef.other", week_ago);
 
-  EXPECT_EQ(remove_abandoned(dir.path(), std::chrono::hours(24 * 7)), 1u);
+  Sweep swept = remove_abandoned(dir.path(), std::chrono::hours(24 * 7));
+  EXPECT_EQ(swept.removed, 1u);
+  EXPECT_EQ(swept.failure, "");
   EXPECT_FALSE(fs::exists(dir / "inbox" / (".part-" + stale + ".json")));
   EXPECT_FALSE(fs::exists(dir / "inbox" / (".part-" + stale)));
   for (const std::string& id : {fresh, half}) {
@@ -354,6 +356,35 @@ TEST(UploadTest, UploadsUntouchedForAWeekAreRemoved) {
     EXPECT_EQ(status(dir.path(), id), 0u) << id;
   }
   EXPECT_TRUE(fs::exists(dir / "inbox/.part-0123456789abcdef.other"));
+}
+
+TEST(UploadTest, TheSweepOfAbandonedUploadsNeverThrowsAndSaysWhatItSkipped) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> prepare;
+    const char* failure;
+  } cases[] = {
+      {"no workspace", [](const fs::path& ws) { fs::remove(ws); }, ""},
+      {"no inbox", [](const fs::path&) {}, ""},
+      {"an inbox that is a link",
+       [](const fs::path& ws) {
+         fs::create_directories(ws / "../elsewhere");
+         fs::create_directory_symlink("../elsewhere", ws / "inbox");
+       },
+       "Inbox is a symlink."},
+      {"an inbox that is a file", [](const fs::path& ws) { write_text(ws / "inbox", "x"); }, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "ws");
+    c.prepare(dir / "ws");
+    Sweep swept;
+    EXPECT_EQ(message_of([&] { swept = remove_abandoned(dir / "ws", std::chrono::seconds(0)); }),
+              "(no error)")
+        << c.label;
+    EXPECT_EQ(swept.removed, 0u) << c.label;
+    EXPECT_EQ(swept.failure, c.failure) << c.label;
+  }
 }
 
 TEST(UploadTest, BeginChecksTheInboxAgain) {

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -175,25 +176,19 @@ bool inside(const fs::path& root, const fs::path& path) {
 /// and the system drops it when its holder exits.
 class EditLock {
  public:
-  EditLock(const fs::path& folder, const std::string& key) {
-    fs::path path = folder / (key + ".lock");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw Error::system(errno, path);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(fd_);
-      if (err == EWOULDBLOCK) throw Error("another edit of this file is still running");
-      throw Error::system(err, path);
+  /// Takes the lock of `key` in the open history folder `folder`.
+  EditLock(int folder, const std::string& key) {
+    const std::string name = key + ".lock";
+    fd_ = common::UniqueFd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd_) throw Error::system(errno, name);
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) throw Error("another edit of this file is still running");
+      throw Error::system(errno, name);
     }
-  }
-  EditLock(EditLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  EditLock& operator=(EditLock&&) = delete;
-  ~EditLock() {
-    if (fd_ >= 0) ::close(fd_);
   }
 
  private:
-  int fd_ = -1;
+  common::UniqueFd fd_;
 };
 
 /// Copies the open file `source` to "<key>.<stamp><suffix>" in the open history folder, taking the
@@ -241,7 +236,6 @@ struct Job {
   common::UniqueFd source;                // the edited file as the edit found it
   std::optional<handoff::RunFolder> run;  // where ffmpeg reads it and writes its output
   uint64_t stamp;
-  fs::path status;
   std::string op;
 };
 
@@ -280,7 +274,7 @@ std::string run_edit(const Job& job) {
   return "done";
 }
 
-void edit_thread(Job job, EditLock lock) {
+void edit_thread(Job& job) {
   std::string state = "done";
   std::string message;
   try {
@@ -293,12 +287,10 @@ void edit_thread(Job job, EditLock lock) {
     message = e.what();
   }
   job.run.reset();  // gone before the final status says the edit ended
-  write_status(job.status, state, job.op, message);
-  // The lock goes with this thread, after the final status is written.
-  (void)lock;
+  write_status(job.target.folder_fd.get(), job.target.key, state, job.op, message);
 }
 
-json undo(const history::Target& t, const fs::path& status, EditLock) {
+json undo(const history::Target& t, EditLock) {
   std::vector<history::Copy> list = history::copies_in(t.folder_fd.get(), t.folder, t.key);
   if (list.empty()) throw Error("nothing to undo");
   keep_copy(open_file(t).get(), t.folder_fd.get(), t.key, now_ms(), ".undone");
@@ -307,7 +299,7 @@ json undo(const history::Target& t, const fs::path& status, EditLock) {
   } catch (const Error& e) {
     throw Error("could not restore the previous version", e);
   }
-  write_status(status, "done", "undo", "previous version restored");
+  write_status(t.folder_fd.get(), t.key, "done", "undo", "previous version restored");
   return json{{"op", "undo"}, {"state", "done"}};
 }
 
@@ -324,9 +316,8 @@ json edit(const fs::path& root, const json& body) {
     throw Error("unknown video operation");
 
   history::Target t = history::target(root, body);
-  const fs::path status = t.folder / (t.key + ".status.json");
-  EditLock lock(t.folder, t.key);
-  if (op == "undo") return undo(t, status, std::move(lock));
+  EditLock lock(t.folder_fd.get(), t.key);
+  if (op == "undo") return undo(t, std::move(lock));
 
   // ffprobe and ffmpeg get the file held open and a private folder beside it for their output,
   // never a workspace path that a link could redirect.
@@ -340,14 +331,15 @@ json edit(const fs::path& root, const json& body) {
   std::vector<history::Copy> existing = history::copies_in(t.folder_fd.get(), t.folder, t.key);
   if (!existing.empty() && existing.back().stamp >= stamp)
     stamp = static_cast<uint64_t>(existing.back().stamp) + 1;
-  write_status(status, "running", op, "ffmpeg is working");
+  write_status(t.folder_fd.get(), t.key, "running", op, "ffmpeg is working");
+  auto job =
+      std::make_shared<Job>(Job{std::move(p), std::move(t), std::move(source), std::move(run), stamp, op});
   try {
-    std::thread(edit_thread,
-                Job{std::move(p), std::move(t), std::move(source), std::move(run), stamp, status, op},
-                std::move(lock))
-        .detach();
+    // The lock goes with the thread, after the final status is written.
+    std::thread([job, lock = std::move(lock)] { edit_thread(*job); }).detach();
   } catch (const std::system_error& e) {
-    write_status(status, "error", op, "could not start the edit");
+    job->run.reset();
+    write_status(job->target.folder_fd.get(), job->target.key, "error", op, "could not start the edit");
     throw Error("could not start the edit", Error(e.what()));
   }
   return json{{"op", op}, {"state", "running"}};
@@ -359,8 +351,9 @@ json status_route(const fs::path& root, std::string_view request) {
   if (!rel) throw Error("path required");
   fs::path file = files::resolve(root, *rel, false);
   if (!file.has_filename()) throw Error("bad name");
+  common::UniqueFd folder = history_dir(root);
   try {
-    return common::parse_json(common::read_file(status_file(root, history::key_for(root, file))));
+    return common::parse_json(common::read_file_at(folder.get(), status_file(history::key_for(root, file))));
   } catch (const Error&) {
     return json{{"state", "idle"}};
   }
@@ -368,10 +361,7 @@ json status_route(const fs::path& root, std::string_view request) {
 
 }  // namespace
 
-fs::path history_dir(const fs::path& root) {
-  history::open_folder(root);
-  return root / "inbox" / ".history";
-}
+common::UniqueFd history_dir(const fs::path& root) { return history::open_folder(root); }
 
 RouteOutcome handle(const fs::path& root, std::string_view method, std::string_view path, const json& body) {
   std::string_view route = path.substr(0, path.find('?'));
@@ -508,22 +498,17 @@ std::vector<std::string> audio_codec(std::string_view extension) {
   return {"-c:a", "aac", "-b:a", "192k"};
 }
 
-fs::path status_file(const fs::path& root, std::string_view key) {
-  return history_dir(root) / (std::string(key) + ".status.json");
-}
+std::string status_file(std::string_view key) { return std::string(key) + ".status.json"; }
 
-void write_status(const fs::path& path, std::string_view state, std::string_view op,
+void write_status(int folder, std::string_view key, std::string_view state, std::string_view op,
                   std::string_view message) {
   try {
     std::string text =
         common::json_text(json{{"at_ms", now_ms()}, {"message", message}, {"op", op}, {"state", state}});
-    fs::path temp = path.parent_path() / (".status-" + common::uuid_v4() + ".tmp");
-    common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return;
-    bool ok = common::write_all(fd.get(), text);
-    ok = fd.close() && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
-  } catch (...) {
+    // Removed when it is not renamed away, whatever failed.
+    common::StagedFile temp(folder, ".status-" + common::uuid_v4() + ".tmp", text, 0644);
+    temp.rename_at(folder, status_file(key));
+  } catch (const std::exception&) {
     // A status that cannot be written leaves the previous one; the caller carries on.
   }
 }

@@ -18,13 +18,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/unique_fd.h"
 #include "companion/core/route.h"
 
 namespace companion::video {
 
-/// `<root>/inbox/.history`, created with its missing parents. Throws common::Error: "history folder
-/// is a link; refusing" when it exists as a link, else the system's error when it cannot be made.
-std::filesystem::path history_dir(const std::filesystem::path& root);
+/// `<root>/inbox/.history`, created with its missing parents and opened, walking down from the root
+/// without following a link. Every file of an edit's history (copies, lock, status and its
+/// temporary) is reached through this descriptor, so a folder swapped for a link meanwhile cannot
+/// redirect them. Throws common::Error: "history folder is a link; refusing" when `inbox` or
+/// `.history` is a link, else the system's error when it cannot be made.
+common::UniqueFd history_dir(const std::filesystem::path& root);
 
 /// POST /api/files/video/edit and GET /api/files/video/status.
 RouteOutcome handle(const std::filesystem::path& root, std::string_view method, std::string_view path,
@@ -67,11 +71,13 @@ std::string atempo_chain(double factor);
 /// ffmpeg's audio codec arguments for a sound-only output with the given lower-case extension.
 std::vector<std::string> audio_codec(std::string_view extension);
 
-/// `<history folder>/<key>.status.json`; creates the history folder.
-std::filesystem::path status_file(const std::filesystem::path& root, std::string_view key);
+/// The status file's name in the history folder: "<key>.status.json".
+std::string status_file(std::string_view key);
 
-/// Replaces a status file with {"at_ms", "message", "op", "state"}. Never fails its caller.
-void write_status(const std::filesystem::path& path, std::string_view state, std::string_view op,
+/// Replaces the status file of `key` in the open history folder `folder` with {"at_ms", "message",
+/// "op", "state"}, through a ".status-<uuid>.tmp" sibling that is never left behind. Never fails
+/// its caller: a status that cannot be written leaves the previous one.
+void write_status(int folder, std::string_view key, std::string_view state, std::string_view op,
                   std::string_view message);
 
 }  // namespace companion::video

@@ -1,5 +1,7 @@
 #include "companion/workspace/video.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "common/testing/error_message.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
+#include "common/unique_fd.h"
 #include "companion/testing/link_flipper.h"
 #include "companion/workspace/history.h"
 
@@ -440,8 +443,7 @@ TEST_F(VideoTest, SecondEditIsRefusedWhileOneRuns) {
 TEST_F(VideoTest, RunningStatusOfAGoneProcessDoesNotBlock) {
   ScopedEnv sound("FAKE_SOUND", "1"), picture("FAKE_PICTURE", "0,0");
   write_text(ws() / "clip.mp4", "original");
-  fs::create_directories(history());
-  write_status(history() / "clip.mp4.status.json", "running", "mute", "ffmpeg is working");
+  write_status(history_dir(ws()).get(), "clip.mp4", "running", "mute", "ffmpeg is working");
   EXPECT_EQ(edit(json{{"path", "clip.mp4"}, {"op", "mute"}}), R"({"op":"mute","state":"running"})");
   EXPECT_EQ(finished("clip.mp4")["state"], "done");
 }
@@ -470,23 +472,81 @@ TEST_F(VideoTest, AFolderSwappedForALinkNeverRedirectsWhatAnEditReadsOrWrites) {
   write_text(ws() / "sub/clip.mp4", "inside");
   fs::create_directory_symlink("../outside", ws() / ".flip");
   const fs::path status_file = history() / "sub%2Fclip.mp4.status.json";
-  int edits = 0;
   {
     test::LinkFlipper flipper(ws() / "sub", ws() / ".flip");
-    for (int i = 0; i < 200; ++i) {
-      const char* op = i % 2 == 0 ? "mute" : "audio";
-      if (edit(json{{"path", "sub/clip.mp4"}, {"op", op}}).find("running") == std::string::npos) continue;
-      ++edits;
+    int i = 0;
+    size_t edits = test::attempts_through(200, [&] {
+      const char* op = i++ % 2 == 0 ? "mute" : "audio";
+      if (edit(json{{"path", "sub/clip.mp4"}, {"op", op}}).find("running") == std::string::npos) return false;
       // The status file lies outside the swapped folder; read it directly.
-      ASSERT_TRUE(common::test::wait_until(
+      EXPECT_TRUE(common::test::wait_until(
           [&] { return common::parse_json(common::read_file(status_file))["state"] != "running"; },
           std::chrono::seconds(30)));
-    }
+      return true;
+    });
+    EXPECT_GT(edits, 0u);
   }
-  EXPECT_GT(edits, 0);
   EXPECT_EQ(test::names_in(dir_ / "outside"), std::vector<std::string>{"clip.mp4"});
   EXPECT_EQ(common::read_file(dir_ / "outside/clip.mp4"), "secret");
   EXPECT_EQ(test::files_holding(ws(), "secret"), std::vector<std::string>{});
+}
+
+TEST_F(VideoTest, AnInboxSwappedForALinkNeverRedirectsTheLockStatusOrCopiesOfAnEdit) {
+  ScopedEnv sound("FAKE_SOUND", "1"), picture("FAKE_PICTURE", "0,0");
+  write_text(ws() / "clip.mp4", "original");
+  // A history folder outside, where anything that followed the link would land.
+  fs::create_directories(dir_ / "outside/.history");
+  fs::create_directory_symlink("../outside", ws() / ".flip");
+  // The history folder itself, held open: it keeps its files while its name flips.
+  common::UniqueFd history_folder = history_dir(ws());
+  auto state = [&] {
+    try {
+      return common::parse_json(common::read_file_at(history_folder.get(), "clip.mp4.status.json"));
+    } catch (const common::Error&) {
+      return json{{"state", "idle"}};
+    }
+  };
+  const std::vector<std::string> refusals = {"history folder is a link; refusing",
+                                             "another edit of this file is still running", "nothing to undo"};
+  {
+    test::LinkFlipper flipper(ws() / "inbox", ws() / ".flip");
+    int i = 0;
+    size_t through = test::attempts_through(240, [&] {
+      const char* op = i++ % 2 == 0 ? "mute" : "undo";
+      const std::string reply = edit(json{{"path", "clip.mp4"}, {"op", op}});
+      if (reply.find("\"state\":") == std::string::npos) {
+        EXPECT_NE(std::find(refusals.begin(), refusals.end(), reply), refusals.end()) << reply;
+        return false;
+      }
+      json s;
+      EXPECT_TRUE(common::test::wait_until(
+          [&] {
+            s = state();
+            return s["state"] != "running";
+          },
+          std::chrono::seconds(30)));
+      // Every edit that was taken up ends "done" in the folder, never idle or lost.
+      EXPECT_EQ(s["state"], "done") << op << " " << s;
+      EXPECT_EQ(s["op"], op) << s;
+      return true;
+    });
+    EXPECT_GT(through, 0u);
+  }
+  // The flips may have ended with the folder under the other name.
+  if (fs::is_symlink(ws() / "inbox")) {
+    ASSERT_EQ(
+        ::renameat2(AT_FDCWD, (ws() / "inbox").c_str(), AT_FDCWD, (ws() / ".flip").c_str(), RENAME_EXCHANGE),
+        0);
+  }
+  EXPECT_EQ(test::names_in(dir_ / "outside"), std::vector<std::string>{".history"});
+  EXPECT_EQ(test::names_in(dir_ / "outside/.history"), std::vector<std::string>{});
+  // No status temporary or run folder was left behind.
+  for (const auto& entry : fs::recursive_directory_iterator(ws())) {
+    const std::string name = entry.path().filename();
+    EXPECT_FALSE(name.starts_with(".status-") || name.starts_with(".edit-") || name.ends_with(".tmp"))
+        << entry.path();
+  }
+  EXPECT_EQ(status("clip.mp4")["state"], "done");
 }
 
 TEST_F(VideoTest, UndoRestoresOnlyThisFilesCopiesNewestFirst) {
@@ -635,14 +695,17 @@ TEST_F(SlowVideoEdits, AFolderSwappedForALinkNeverRedirectsWhatFfmpegReadsOrWrit
   const fs::path status_file = history() / "sub%2Fclip.mp4.status.json";
   {
     test::LinkFlipper flipper(ws() / "sub", ws() / ".flip");
-    for (int i = 0; i < 12; ++i) {
-      const json body = i % 3 == 2 ? json{{"path", "sub/clip.mp4"}, {"op", "audio"}}
-                                   : json{{"path", "sub/clip.mp4"}, {"op", "rotate"}, {"degrees", 180}};
-      if (edit(body).find("running") == std::string::npos) continue;
-      ASSERT_TRUE(common::test::wait_until(
+    int i = 0;
+    size_t edits = test::attempts_through(12, [&] {
+      const json body = i++ % 3 == 2 ? json{{"path", "sub/clip.mp4"}, {"op", "audio"}}
+                                     : json{{"path", "sub/clip.mp4"}, {"op", "rotate"}, {"degrees", 180}};
+      if (edit(body).find("running") == std::string::npos) return false;
+      EXPECT_TRUE(common::test::wait_until(
           [&] { return common::parse_json(common::read_file(status_file))["state"] != "running"; },
           std::chrono::seconds(60)));
-    }
+      return true;
+    });
+    EXPECT_GT(edits, 0u);
   }
   EXPECT_EQ(test::names_in(dir_ / "outside"), std::vector<std::string>{"clip.mp4"});
   EXPECT_EQ(common::read_file(dir_ / "outside/clip.mp4"), outside);

@@ -133,19 +133,26 @@ std::string answer(const std::string& method, const std::string& path, const jso
   return reply(404, json::object());
 }
 
-/// Where a request ends: its head, then Content-Length bytes of body (0 without one).
-common::http_server::Framing frame(std::string_view received, common::http_server::Ending ending) {
-  common::http_server::Framing framing = http::frame_head(received, ending, false);
-  if (framing.kind != common::http_server::Framing::Kind::complete) return framing;
-  const std::vector<std::string_view> lines = http::head_lines(received.substr(0, framing.head_bytes));
-  for (size_t i = 1; i < lines.size(); ++i) {
-    // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length; the
-    // last one counts.
-    if (lines[i].size() >= 15 && common::ascii_lower(lines[i].substr(0, 15)) == "content-length:")
-      framing.body_bytes = content_length(lines[i]);
+/// Where a request ends: its head, then Content-Length bytes of body (0 without one). A head over
+/// the limits is answered 431.
+class RequestFramer : public common::http_server::Framer {
+ public:
+  common::http_server::Framing feed(std::string_view received, common::http_server::Ending ending) override {
+    common::http_server::Framing framing = head_.feed(received, ending);
+    if (framing.kind != common::http_server::Framing::Kind::complete) return framing;
+    const std::vector<std::string_view> lines = http::head_lines(received.substr(0, framing.head_bytes));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length;
+      // the last one counts.
+      if (lines[i].size() >= 15 && common::ascii_lower(lines[i].substr(0, 15)) == "content-length:")
+        framing.body_bytes = content_length(lines[i]);
+    }
+    return framing;
   }
-  return framing;
-}
+
+ private:
+  http::HeadFramer head_{false, [](std::string_view problem) { return reply(431, {{"err", problem}}); }};
+};
 
 /// The reply to one whole request, or nothing to close the connection unanswered.
 std::string handle(const common::http_server::Request& request, Speaker speaker, const http::Guard& guard) {
@@ -201,7 +208,7 @@ std::unique_ptr<common::http_server::Server> serve(http::Listener listener, cons
   limits.max_body = kMaxBody;
   limits.workers = options.workers;
   common::http_server::Port port;
-  port.frame = frame;
+  port.framer = [] { return std::make_unique<RequestFramer>(); };
   // Each request works on its own copy of the speaker handle.
   port.handle = [speaker, guard = options.guard](const common::http_server::Request& request) {
     return handle(request, speaker, guard);

@@ -6,6 +6,7 @@
 //
 // Run: build/bin/framing_bench
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,12 +25,16 @@ using common::http_server::Framer;
 /// Bytes dripped between two fresh starts, so the size stays close to where it began.
 constexpr size_t kDrip = 256;
 
-/// A voice port's head of about `size` bytes whose last header line is still arriving: header
-/// lines of 8000 bytes, within the ports' limits (the largest head they take is about 800 KB).
+/// A voice port's head of `size` bytes whose last header line is still arriving, within the
+/// ports' limits: at most 100 header lines of at most 8192 bytes, so a head of about 800 KB is the
+/// largest they take.
 std::string voice_head(size_t size) {
   std::string head = "POST /render HTTP/1.1\r\n";
-  for (int i = 0; head.size() + 8000 + kDrip < size; ++i)
-    head += "X-" + std::to_string(i) + ": " + std::string(8000 - 6 - std::to_string(i).size(), 'v') + "\r\n";
+  for (int i = 0; size - head.size() > 6000; ++i) {
+    const std::string name = "X-" + std::to_string(i) + ": ";
+    head +=
+        name + std::string(std::min<size_t>(8150, size - head.size() - 3000) - name.size() - 2, 'v') + "\r\n";
+  }
   head += "X-Last: ";
   head.resize(size, 'v');
   return head;
@@ -57,7 +62,11 @@ std::unique_ptr<Framer> companion_framer() {
 /// (`kept`) or by a new one handed everything (the baseline).
 template <typename Make>
 void drip(benchmark::State& state, const std::string& start, char byte, Make make, bool kept) {
-  std::string received;
+  std::string received = start + std::string(kDrip, byte);
+  if (make()->feed(received, Ending::none).kind != common::http_server::Framing::Kind::more) {
+    state.SkipWithError("the request ends early");
+    return;
+  }
   std::unique_ptr<Framer> framer;
   size_t dripped = kDrip;
   for (auto _ : state) {
@@ -66,8 +75,7 @@ void drip(benchmark::State& state, const std::string& start, char byte, Make mak
       received = start;
       received.reserve(start.size() + kDrip);
       framer = make();
-      if (framer->feed(received, Ending::none).kind != common::http_server::Framing::Kind::more)
-        state.SkipWithError("the request ended early");
+      framer->feed(received, Ending::none);
       dripped = 0;
       state.ResumeTiming();
     }
@@ -87,9 +95,9 @@ void BM_VoiceHead(benchmark::State& state) {
 BENCHMARK(BM_VoiceHead)
     ->ArgNames({"received", "kept"})
     ->Args({1 << 10, 1})
-    ->Args({800 << 10, 1})
+    ->Args({800000, 1})
     ->Args({1 << 10, 0})
-    ->Args({800 << 10, 0});
+    ->Args({800000, 0});
 
 void BM_CompanionRequest(benchmark::State& state) {
   drip(state, companion_request(static_cast<size_t>(state.range(0))), 'b', companion_framer,

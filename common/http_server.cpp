@@ -30,15 +30,50 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-/// True once the peer has closed its side or the connection broke.
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return true;
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
+/// Every reply starts so (Port::handle).
+constexpr std::string_view kReplyStart = "HTTP/1.1 ";
+
+/// Whether anybody will read the reply of a connection whose handler works. A client that has
+/// ended its side may still wait for the reply (it closed only its sending side) or may have
+/// closed the connection altogether, and the two look the same until something is sent to it: a
+/// closed connection answers data with a reset. So once the client's side has ended, the start
+/// of the reply, the same for every reply, is sent ahead, and the reply is written without it.
+class ReplyWatch {
+ public:
+  ReplyWatch(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+
+  /// From the handler's thread, while it works (the socket stays open until it has ended).
+  bool gone() {
+    if (stopping_.load()) return true;
+    std::lock_guard lock(mutex_);
+    short events = poll_now();
+    if ((events & POLLRDHUP) != 0 && (events & (POLLHUP | POLLERR)) == 0 && sent_ < kReplyStart.size()) {
+      const std::string_view rest = kReplyStart.substr(sent_);
+      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+      if (n > 0) sent_ += static_cast<size_t>(n);
+      events = poll_now();  // over loopback the reset is back already
+    }
+    return (events & (POLLHUP | POLLERR)) != 0;
+  }
+
+  /// How much of kReplyStart went ahead; read once the handler has ended.
+  size_t sent_ahead() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  short poll_now() const {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+  }
+
+  const int fd_;
+  const std::atomic<bool>& stopping_;
+  std::mutex mutex_;
+  size_t sent_ = 0;
+};
 
 /// Accept failures that mean the listener itself is gone.
 bool listener_gone(const error_code& ec) {
@@ -97,6 +132,12 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       : server(server), socket(std::move(socket)), timer(server.io) {}
 
   void start() {
+    try {
+      framer = server.port.framer();
+    } catch (const std::exception&) {
+      return close();
+    }
+    if (!framer) return close();
     arm(server.limits.head_time);
     read();
   }
@@ -134,7 +175,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 
   void on_head(Ending ending) {
     try {
-      framing = server.port.frame(received, ending);
+      framing = framer->feed(received, ending);
     } catch (const std::exception&) {
       framing = Framing{Framing::Kind::drop};  // a head the port cannot make sense of
     }
@@ -178,11 +219,12 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     request.head = received.substr(0, framing.head_bytes);
     request.body = received.substr(framing.head_bytes, framing.body_bytes);
     request.body_too_large = body_too_large;
+    request.framed = std::move(framing.framed);
     received = std::string();
+    framer.reset();
     // The socket stays open while the handler runs: only the io thread closes it, after this.
-    request.client_gone = [fd = socket.native_handle(), &stopping = server.stopping] {
-      return stopping.load() || peer_gone(fd);
-    };
+    watch = std::make_shared<ReplyWatch>(socket.native_handle(), server.stopping);
+    request.client_gone = [watch = watch] { return watch->gone(); };
     asio::thread_pool& lane = slow ? *server.slow_pool : server.pool;
     asio::post(lane, [self = shared_from_this(), request = std::move(request)]() mutable {
       std::string reply;
@@ -207,6 +249,10 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     }
     if (!open) return;
     if (bytes.empty() || server.stopping.load()) return close();
+    if (const size_t ahead = watch ? watch->sent_ahead() : 0; ahead > 0) {
+      if (!bytes.starts_with(kReplyStart.substr(0, ahead))) return close();  // not a reply after all
+      bytes.erase(0, ahead);
+    }
     reply = std::move(bytes);
     stage = Stage::replying;
     arm(server.limits.reply_time);
@@ -237,7 +283,9 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   Stage stage = Stage::head;
   std::array<char, 8192> chunk{};
   std::string received;
+  std::unique_ptr<Framer> framer;  // until the request is framed
   Framing framing;
+  std::shared_ptr<ReplyWatch> watch;  // while the handler works and after
   bool body_too_large = false;
   bool holds_slow_place = false;  // counted in Impl::slow_in_flight until its handler ends
   std::string reply;

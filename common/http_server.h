@@ -5,6 +5,7 @@
 // server only moves bytes, keeps the bounds and writes the reply the port made. Both programs'
 // loopback ports run on it.
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,6 +37,23 @@ struct Framing {
   std::string reply = {};
   /// With `complete`: the lane that answers the request.
   Lane lane = Lane::quick;
+  /// With `complete`: what the port made of the request while framing it, handed to its handler
+  /// as Request::framed so that it need not parse the request again.
+  std::any framed = {};
+};
+
+/// Finds where one connection's request ends as its bytes arrive. A port makes one for each
+/// connection and the server keeps it until the request is framed, so a framer remembers how far
+/// it has looked and only looks at what is new: the cost of a request stays in proportion to its
+/// size however finely it is cut into reads. Used on the io thread only: it must not block.
+class Framer {
+ public:
+  virtual ~Framer() = default;
+  /// `received` is everything received so far, the bytes of the earlier calls first (with
+  /// `ending` once nothing more will come); says where the request ends. After an ending, `more`
+  /// counts as `drop`, as does a throw. A port that answers `more` until its body has arrived too
+  /// holds the whole request to Limits::head_time.
+  virtual Framing feed(std::string_view received, Ending ending) = 0;
 };
 
 /// A whole request as it arrived.
@@ -45,20 +63,21 @@ struct Request {
   std::string body;
   /// The declared body was longer than Limits::max_body, so it was not read.
   bool body_too_large = false;
-  /// True once the client has closed its side, the connection broke or the server is stopping:
-  /// nobody will read a reply. May be asked from the handler's thread while it works.
+  /// Framing::framed as the port's framer left it.
+  std::any framed;
+  /// True once the client has closed the connection or reset it, or the server is stopping:
+  /// nobody will read a reply. A client that only closed its sending side still waits for its
+  /// reply and is not gone. May be asked from the handler's thread while it works.
   std::function<bool()> client_gone;
 };
 
 /// What a port does with its connections.
 struct Port {
-  /// Looks at everything received so far (with `ending` once nothing more will come) and says
-  /// where the request ends. Runs on the io thread: it must not block. After an ending,
-  /// `more` counts as `drop`, as does a throw. A port that answers `more` until its body has
-  /// arrived too holds the whole request to Limits::head_time.
-  std::function<Framing(std::string_view received, Ending ending)> frame;
-  /// Answers a whole request on a pool thread: the reply's bytes, or nothing to close the
-  /// connection unanswered (as a handler that throws does). May block.
+  /// Makes the framer of a new connection, on the io thread. A throw closes the connection.
+  std::function<std::unique_ptr<Framer>()> framer;
+  /// Answers a whole request on a pool thread: the reply's bytes, an HTTP/1.1 response that
+  /// begins "HTTP/1.1 ", or nothing to close the connection unanswered (as a handler that throws
+  /// does). May block.
   std::function<std::string(const Request& request)> handle;
   /// The reply to a slow request that finds Limits::slow_waiting others already waiting for a
   /// slow thread: written at once instead of queueing it. Runs on the io thread.

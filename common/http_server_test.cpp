@@ -56,11 +56,22 @@ class Seen {
   size_t frames_ = 0;
 };
 
-/// A port whose head ends at an empty line and whose body is "Content-Length: N" bytes; a head
-/// that stops early is dropped. The handler answers with the body's size.
-Port counting_port(Seen& seen, std::function<void(const Request&)> also = nullptr) {
-  Port port;
-  port.frame = [&seen](std::string_view received, Ending ending) {
+using FrameFn = std::function<Framing(std::string_view received, Ending ending)>;
+
+/// A framer that judges everything received anew each time.
+std::function<std::unique_ptr<Framer>()> framer_of(FrameFn frame) {
+  struct Anew : Framer {
+    explicit Anew(FrameFn f) : frame(std::move(f)) {}
+    Framing feed(std::string_view received, Ending ending) override { return frame(received, ending); }
+    FrameFn frame;
+  };
+  return [frame = std::move(frame)] { return std::make_unique<Anew>(frame); };
+}
+
+/// Frames a head that ends at an empty line and a body of "Content-Length: N" bytes; a head that
+/// stops early is dropped.
+FrameFn counting_frame(Seen& seen) {
+  return [&seen](std::string_view received, Ending ending) {
     seen.frames(1);
     if (ending != Ending::none) seen.ending(ending);
     const size_t end = received.find("\r\n\r\n");
@@ -70,6 +81,12 @@ Port counting_port(Seen& seen, std::function<void(const Request&)> also = nullpt
       framing.body_bytes = std::stoul(std::string(received.substr(at + 16, end - at - 16)));
     return framing;
   };
+}
+
+/// A port framed by counting_frame whose handler answers with the body's size.
+Port counting_port(Seen& seen, std::function<void(const Request&)> also = nullptr) {
+  Port port;
+  port.framer = framer_of(counting_frame(seen));
   port.handle = [&seen, also](const Request& request) {
     seen.request(request);
     if (also) also(request);
@@ -195,12 +212,12 @@ TEST(HttpServerCoreTest, AnAnswerAfterTheHeadLeavesTheBodyUnread) {
   Seen seen;
   Port port = counting_port(seen);
   // Answers "not here" from the head alone, whatever body it declares.
-  port.frame = [&seen, counted = port.frame](std::string_view received, Ending ending) {
+  port.framer = framer_of([&seen, counted = counting_frame(seen)](std::string_view received, Ending ending) {
     Framing framing = counted(received, ending);
     if (framing.kind == Framing::Kind::complete && received.starts_with("GET /elsewhere "))
       return Framing{Framing::Kind::answer, 0, 0, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
     return framing;
-  };
+  });
   Served served(std::move(port));
   EXPECT_EQ(ask(served.listener.port, "GET /elsewhere HTTP/1.1\r\nContent-Length: 100\r\n\r\n"),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -238,6 +255,54 @@ TEST(HttpServerCoreTest, ShutdownClosesClientsStillSendingAndFinishesAnswers) {
   EXPECT_TRUE(served.server.wait(20s));
   served.server.wait();  // the wait without a limit agrees
   EXPECT_FALSE(UniqueFd(test::connect_to(port))) << "nobody listens any more";
+}
+
+TEST(HttpServerCoreTest, OnlyAClientThatClosedOrResetIsGoneNotOneThatEndedItsSending) {
+  enum class End { half_close, close, reset };
+  for (const End end : {End::half_close, End::close, End::reset}) {
+    SCOPED_TRACE(end == End::half_close ? "half-close" : end == End::close ? "close" : "reset");
+    Seen seen;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<bool> saw_gone;
+    Port port = counting_port(seen);
+    // Works until released or told that nobody will read its reply.
+    port.handle = [&, reply = port.handle](const Request& request) -> std::string {
+      seen.request(request);
+      while (released.wait_for(10ms) != std::future_status::ready) {
+        if (request.client_gone()) {
+          saw_gone.set_value(true);
+          return {};
+        }
+      }
+      saw_gone.set_value(false);
+      return reply(request);
+    };
+    Served served(std::move(port));
+    UniqueFd fd = connect(served.listener.port);
+    test::send_bytes(fd.get(), "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(seen.wait([](auto&, auto& requests, size_t) { return !requests.empty(); }));
+    if (end == End::half_close) {
+      ::shutdown(fd.get(), SHUT_WR);
+      // Once the server has seen the half-close, the start of the reply comes ahead of it.
+      std::string start(9, '\0');
+      ASSERT_EQ(::recv(fd.get(), start.data(), start.size(), MSG_WAITALL), 9);
+      EXPECT_EQ(start, "HTTP/1.1 ");
+      release.set_value();
+      EXPECT_EQ(start + read_all(fd.get()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Body: 0\r\n\r\n");
+      EXPECT_FALSE(saw_gone.get_future().get());
+      continue;
+    }
+    if (end == End::reset) {
+      const linger abort{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    fd = UniqueFd();
+    auto gone = saw_gone.get_future();
+    ASSERT_EQ(gone.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(gone.get());
+    release.set_value();
+  }
 }
 
 /// A port of two places, both taken by clients that sent one byte of a head, oldest first.

@@ -7,7 +7,7 @@
 namespace common {
 
 std::string_view http_reason(int status) {
-  static constexpr std::array<std::pair<int, std::string_view>, 32> kReasons{{
+  static constexpr std::array<std::pair<int, std::string_view>, 33> kReasons{{
       {100, "Continue"},
       {101, "Switching Protocols"},
       {200, "OK"},
@@ -34,6 +34,7 @@ std::string_view http_reason(int status) {
       {415, "Unsupported Media Type"},
       {422, "Unprocessable Entity"},
       {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
       {500, "Internal Server Error"},
       {501, "Not Implemented"},
       {502, "Bad Gateway"},

@@ -3,9 +3,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <any>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
@@ -65,92 +67,109 @@ constexpr size_t kWorkers = 4;
 /// lines of a chunked body. A request still unfinished past it is answered 413.
 size_t wire_limit(const Routes& routes) { return 2 * kMaxHeadBytes + routes.max_body; }
 
-/// How far the bytes that arrived go towards a request.
-struct Progress {
-  enum class Kind { more, answer, whole };
-  Kind kind = Kind::more;
-  Response answer;  // Kind::answer
-  Request request;  // Kind::whole
-};
+/// One connection's request, parsed by one parser as its bytes arrive. Once the head is complete,
+/// `routes.screen` and the body's bounds may answer the request before its body is read.
+class RequestFramer : public core::Framer {
+ public:
+  explicit RequestFramer(std::shared_ptr<const Routes> routes) : routes_(std::move(routes)) {
+    parser_.header_limit(kMaxHeadBytes);
+    // The declared length is judged once the head has been screened.
+    parser_.body_limit(boost::none);
+  }
 
-Progress answered(Response response) { return {Progress::Kind::answer, std::move(response), {}}; }
+  core::Framing feed(std::string_view received, core::Ending ending) override {
+    try {
+      if (std::optional<Response> answer = advance(received))
+        return core::Framing{core::Framing::Kind::answer, 0, 0, serialise(*answer)};
+    } catch (const std::exception&) {
+      return core::Framing{core::Framing::Kind::answer, 0, 0, serialise(Response{500, {}, ""})};
+    }
+    if (parser_.is_done()) {
+      request_.body = std::move(parser_.get().body());
+      return core::Framing{core::Framing::Kind::complete, received.size(), 0, {}, std::move(request_)};
+    }
+    // Closed, or out of time, before the request was whole: no answer.
+    return core::Framing{ending == core::Ending::none ? core::Framing::Kind::more
+                                                      : core::Framing::Kind::drop};
+  }
 
-/// Parses `received` as far as it goes. Once the head is complete, `routes.screen` (when
-/// `screened`) and the body's bounds may answer the request before its body is read.
-Progress parse_request(std::string_view received, const Routes& routes, bool screened) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kMaxHeadBytes);
-  // The declared length is judged once the head has been screened.
-  parser.body_limit(boost::none);
-  std::string_view rest = received;
-  // Feeds the parser until `done` or until it needs more than arrived.
-  const auto feed = [&](auto done) {
+ private:
+  /// Parses what arrived since the last call; an answer when the request ends there.
+  std::optional<Response> advance(std::string_view received) {
+    if (!screened_) {
+      const boost::system::error_code failure = put(received, [&] { return parser_.is_header_done(); });
+      if (failure == http::error::header_limit) return text(431, "Request header fields too large");
+      if (failure) return text(400, "Bad request");
+      if (!parser_.is_header_done()) {
+        // Counted here from the first byte: the parser counts only from where its last step
+        // began, which may be past the request line.
+        if (received.size() >= kMaxHeadBytes) return text(431, "Request header fields too large");
+        return std::nullopt;
+      }
+      screened_ = true;
+      if (std::optional<Response> early = screen()) return early;
+    }
+    const boost::system::error_code failure = put(received, [&] { return parser_.is_done(); });
+    if (failure == http::error::body_limit) return text(413, "Request body too large");
+    if (failure) return text(400, "Bad request");
+    if (!parser_.is_done() && received.size() > wire_limit(*routes_))
+      return text(413, "Request body too large");
+    return std::nullopt;
+  }
+
+  /// Takes the head that has just been parsed; an answer when the request ends with it.
+  std::optional<Response> screen() {
+    const auto& head = parser_.get();
+    request_.method.assign(head.method_string().data(), head.method_string().size());
+    request_.target.assign(head.target().data(), head.target().size());
+    for (const auto& field : head) {
+      request_.headers.emplace_back(
+          common::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
+          std::string(field.value().data(), field.value().size()));
+    }
+    if (routes_->screen) {
+      if (std::optional<Response> early = routes_->screen(request_)) return early;
+    }
+    const bool has_body = parser_.chunked() || parser_.content_length().value_or(0) > 0;
+    if (routes_->max_body == 0 && has_body) return text(400, "Bad request");
+    if (parser_.content_length() && *parser_.content_length() > routes_->max_body)
+      return text(413, "Request body too large");
+    parser_.body_limit(routes_->max_body);  // a chunked body is counted as it arrives
+    parser_.eager(true);
+    return std::nullopt;
+  }
+
+  /// Feeds the parser the bytes it has not taken yet, until `done` or until it needs more than
+  /// arrived. The parser remembers how far it searched for the head's end, so bytes it handed
+  /// back are not searched again.
+  template <typename Done>
+  boost::system::error_code put(std::string_view received, Done done) {
     boost::system::error_code ec;
-    while (!rest.empty() && !done()) {
-      const size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-      rest.remove_prefix(used);
-      if (ec == http::error::need_more) return boost::system::error_code();
+    while (taken_ < received.size() && !done()) {
+      taken_ += parser_.put(boost::asio::buffer(received.data() + taken_, received.size() - taken_), ec);
+      if (ec == http::error::need_more) return {};
       if (ec) return ec;
     }
     return ec;
-  };
-  if (feed([&] { return parser.is_header_done(); })) return answered(text(400, "Bad request"));
-  if (!parser.is_header_done()) return {};
+  }
 
-  const auto& head = parser.get();
-  Progress progress{Progress::Kind::whole, {}, {}};
-  Request& request = progress.request;
-  request.method.assign(head.method_string().data(), head.method_string().size());
-  request.target.assign(head.target().data(), head.target().size());
-  for (const auto& field : head) {
-    request.headers.emplace_back(
-        common::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
-        std::string(field.value().data(), field.value().size()));
-  }
-  if (screened && routes.screen) {
-    if (std::optional<Response> early = routes.screen(request)) return answered(std::move(*early));
-  }
-  const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-  if (routes.max_body == 0 && has_body) return answered(text(400, "Bad request"));
-  if (parser.content_length() && *parser.content_length() > routes.max_body)
-    return answered(text(413, "Request body too large"));
-  parser.body_limit(routes.max_body);  // a chunked body is counted as it arrives
-  parser.eager(true);
-  const boost::system::error_code failure = feed([&] { return parser.is_done(); });
-  if (failure == http::error::body_limit) return answered(text(413, "Request body too large"));
-  if (failure) return answered(text(400, "Bad request"));
-  if (!parser.is_done()) {
-    if (received.size() > wire_limit(routes)) return answered(text(413, "Request body too large"));
-    return {};
-  }
-  request.body = std::move(parser.get().body());
-  return progress;
-}
+  const std::shared_ptr<const Routes> routes_;
+  http::request_parser<http::string_body> parser_;
+  size_t taken_ = 0;  // bytes of the request the parser has used
+  bool screened_ = false;
+  Request request_;
+};
 
 /// The server core's port for `routes`. The whole request, body included, counts as the core's
 /// head, so that one deadline covers all of it and the connection stays one to drop for a
 /// newcomer until its request is whole.
 core::Port port_for(std::shared_ptr<const Routes> routes) {
   core::Port port;
-  port.frame = [routes](std::string_view received, core::Ending ending) {
-    try {
-      Progress progress = parse_request(received, *routes, true);
-      if (progress.kind == Progress::Kind::answer)
-        return core::Framing{core::Framing::Kind::answer, 0, 0, serialise(progress.answer)};
-      if (progress.kind == Progress::Kind::whole)
-        return core::Framing{core::Framing::Kind::complete, received.size(), 0};
-    } catch (const std::exception&) {
-      return core::Framing{core::Framing::Kind::answer, 0, 0, serialise(Response{500, {}, ""})};
-    }
-    // Closed, or out of time, before the request was whole: no answer.
-    return core::Framing{ending == core::Ending::none ? core::Framing::Kind::more
-                                                      : core::Framing::Kind::drop};
-  };
+  port.framer = [routes] { return request_framer(routes); };
   port.handle = [routes](const core::Request& whole) {
     try {
-      // Framed above, so whole and within its bounds; screened already.
-      Progress progress = parse_request(whole.head, *routes, false);
-      return serialise(routes->handle(progress.request));
+      // Framed above, so whole, within its bounds and screened already.
+      return serialise(routes->handle(std::any_cast<const Request&>(whole.framed)));
     } catch (const std::exception&) {
       return serialise(Response{500, {}, ""});
     }
@@ -160,13 +179,17 @@ core::Port port_for(std::shared_ptr<const Routes> routes) {
 
 }  // namespace
 
+std::unique_ptr<core::Framer> request_framer(std::shared_ptr<const Routes> routes) {
+  return std::make_unique<RequestFramer>(std::move(routes));
+}
+
 Server::Server(int listener_fd, std::shared_ptr<const Routes> routes,
                std::chrono::milliseconds request_wait) {
   core::Limits limits;
   limits.max_connections = kMaxConnections;
   limits.head_time = request_wait;  // the whole request: see port_for
   limits.reply_time = request_wait;
-  limits.max_head_bytes = wire_limit(*routes);  // parse_request answers 413 first
+  limits.max_head_bytes = wire_limit(*routes);  // the framer answers 413 first
   limits.workers = kWorkers;
   core_ = std::make_unique<core::Server>(listener_fd, port_for(std::move(routes)), limits);
 }

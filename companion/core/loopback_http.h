@@ -14,8 +14,9 @@
 #include <vector>
 
 namespace common::http_server {
+class Framer;
 class Server;
-}
+}  // namespace common::http_server
 
 namespace companion::loopback_http {
 
@@ -60,8 +61,8 @@ struct Request {
 /// What a server does with its requests.
 struct Routes {
   /// Looks at a request whose head has arrived (its body is still empty): an answer ends the
-  /// request there; none reads the body and hands the whole request to `handle`. Runs on the
-  /// server's io thread, again each time more of the body arrives: it must not block.
+  /// request there; none reads the body and hands the whole request to `handle`. Runs once per
+  /// request, on the server's io thread: it must not block.
   std::function<std::optional<Response>(const Request& head)> screen;
   /// Answers a whole request on one of the server's pool threads, several at once. May block.
   std::function<Response(const Request& request)> handle;
@@ -69,6 +70,10 @@ struct Routes {
   /// at all is answered 400.
   size_t max_body = 0;
 };
+
+/// The framer a Server gives each connection for `routes`: it parses the request as its bytes
+/// arrive and answers refusals (400, 413, 431, or `screen`'s answer) before the body is read.
+std::unique_ptr<common::http_server::Framer> request_framer(std::shared_ptr<const Routes> routes);
 
 /// Connections a server serves at once.
 inline constexpr int kMaxConnections = 32;
@@ -78,7 +83,8 @@ inline constexpr int kMaxConnections = 32;
 /// kMaxConnections connections are open; a connection must send its whole request within
 /// `request_wait`, or it is closed without an answer, and its reply gets as long again to be
 /// taken. When every place is taken, the oldest connection still sending its request is closed to
-/// make room for a newcomer. Malformed requests get 400, a handler that throws 500. Destroying the
+/// make room for a newcomer. Malformed requests get 400, a head over 16 KiB 431, a handler that
+/// throws 500. Destroying the
 /// server aborts: the listener and every connection not being answered are closed at once, and the
 /// destructor waits for the running handlers to end (their replies are not written).
 class Server {

@@ -1,5 +1,7 @@
 #include "companion/core/loopback_http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -81,6 +83,10 @@ TEST(LoopbackHttpTest, AnswersAndRefusals) {
       {"malformed", "NONSENSE\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n" + text_head +
            "Content-Length: 11\r\nConnection: close\r\n\r\nBad request"},
+      // All of it is read before the answer, so that no byte left unread turns the close into a reset.
+      {"head of 16 KiB, unended", "GET / HTTP/1.1\r\nX-Pad: " + std::string(16384 - 23, 'p'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n" + text_head +
+           "Content-Length: 31\r\nConnection: close\r\n\r\nRequest header fields too large"},
       {"handler throws", "GET /throw HTTP/1.1\r\n\r\n",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {"screen throws", "GET /screen-throws HTTP/1.1\r\n\r\n",
@@ -88,9 +94,17 @@ TEST(LoopbackHttpTest, AnswersAndRefusals) {
   };
   Echo echo;
   for (const auto& c : cases) {
-    UniqueFd fd = echo.connect();
-    ASSERT_TRUE(common::test::send_bytes(fd.get(), c.request)) << c.name;
-    EXPECT_EQ(read_all(fd.get()), c.reply) << c.name;
+    // Whole, and a byte at a time: the parser carries on from where each read left it.
+    for (const bool dripped : {false, true}) {
+      UniqueFd fd = echo.connect();
+      const int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::string_view rest = c.request;
+      // The server may answer and close before the whole request is sent.
+      while (!rest.empty() && common::test::send_bytes(fd.get(), rest.substr(0, dripped ? 1 : rest.size())))
+        rest.remove_prefix(dripped ? 1 : rest.size());
+      EXPECT_EQ(read_all(fd.get()), c.reply) << c.name << (dripped ? ", dripped" : "");
+    }
   }
 }
 

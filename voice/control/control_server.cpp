@@ -34,9 +34,6 @@ std::string answer(std::string_view raw_head, const ControlShared& shared) {
   http::Head head;
   if (!lines.empty()) head.request_line = common::utf8_lossy(lines.front());
   for (size_t i = 1; i < lines.size(); ++i) {
-    // A head past the limits is not answered, since the part that was not read could name
-    // another page.
-    if (head.headers.size() == http::kMaxHeaders) return {};
     if (auto header = http::parse_header(common::utf8_lossy(lines[i])))
       head.headers.push_back(std::move(*header));
   }
@@ -72,9 +69,13 @@ std::unique_ptr<common::http_server::Server> serve_control(http::Listener listen
   // Every answer is quick: two threads keep one slow download start from holding up the rest.
   limits.workers = 2;
   common::http_server::Port port;
-  // What arrived before the head's deadline or the client's close is judged as it is.
-  port.frame = [](std::string_view received, common::http_server::Ending ending) {
-    return http::frame_head(received, ending, true);
+  // What arrived before the head's deadline or the client's close is judged as it is. A head
+  // past the limits is refused, since the part that was not read could name another page.
+  port.framer = [] {
+    return std::make_unique<http::HeadFramer>(true, [](std::string_view problem) {
+      return reply("431 Request Header Fields Too Large",
+                   common::json_text(nlohmann::json{{"err", problem}}));
+    });
   };
   port.handle = [shared = std::move(shared)](const common::http_server::Request& request) {
     return answer(request.head, shared);

@@ -64,6 +64,14 @@ TEST(ControlServerTest, EveryRequestGetsTheStateAndTwoLinesSwitchIt) {
       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nCache-Control: "
       "no-store\r\nContent-Length: 19\r\n"
       "Connection: close\r\n\r\n{\"err\":\"forbidden\"}";
+  const auto too_large = [](std::string_view body) {
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\n"
+           "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST\r\nCache-Control: "
+           "no-store\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  };
+  std::string many_headers;
+  for (int i = 0; i < 101; ++i) many_headers += "X-" + std::to_string(i) + ": 1\r\n";
   // One reply written out in full.
   EXPECT_EQ(control.send("GET /state HTTP/1.1\r\nHost: 127.0.0.1:8802\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
@@ -92,8 +100,12 @@ TEST(ControlServerTest, EveryRequestGetsTheStateAndTwoLinesSwitchIt) {
        on_},
       {"loopback Origin", "POST /off HTTP/1.1\r\nHost: localhost\r\nOrigin: http://127.0.0.1:5173\r\n\r\n",
        off},
-      {"header line too long", "POST /on HTTP/1.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n", ""},
-      {"request line too long", "POST /on?" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n", ""},
+      {"header line too long", "POST /on HTTP/1.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n",
+       too_large(R"({"err":"request head line longer than 8192 bytes"})")},
+      {"request line too long", "POST /on?" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n",
+       too_large(R"({"err":"request head line longer than 8192 bytes"})")},
+      {"too many headers", "POST /on HTTP/1.1\r\n" + many_headers + "\r\n",
+       too_large(R"({"err":"more than 100 header lines"})")},
   };
   for (const auto& c : cases) EXPECT_EQ(control.send(c.request), c.reply) << c.name;
   EXPECT_FALSE(on->load());

@@ -24,6 +24,10 @@
 namespace voice::http {
 namespace {
 
+constexpr std::string_view kLineTooLong = "request head line longer than 8192 bytes";
+constexpr std::string_view kTooManyHeaders = "more than 100 header lines";
+static_assert(kMaxLine == 8192 && kMaxHeaders == 100, "the refusals name the limits");
+
 /// Header white space: blanks only.
 std::string_view trim_blanks(std::string_view s) { return common::trim(s, " \t"); }
 
@@ -141,25 +145,35 @@ boost::system::result<Listener, std::string> listen_on(const std::string& addres
   return std::move(*listener);
 }
 
-common::http_server::Framing frame_head(std::string_view received, common::http_server::Ending ending,
-                                        bool answer_at_deadline) {
+HeadFramer::HeadFramer(bool answer_at_deadline, Refusal refusal)
+    : answer_at_deadline_(answer_at_deadline), refusal_(std::move(refusal)) {}
+
+common::http_server::Framing HeadFramer::feed(std::string_view received, common::http_server::Ending ending) {
   using common::http_server::Ending;
   using Framing = common::http_server::Framing;
-  size_t at = 0;
-  for (bool first = true;; first = false) {
-    const size_t nl = received.find('\n', at);
+  const auto refused = [&](std::string_view problem) {
+    return Framing{Framing::Kind::answer, 0, 0, refusal_(problem)};
+  };
+  const auto too_many = [&](size_t lines) { return lines > kMaxHeaders + 1; };  // the request line too
+  for (;;) {
+    const size_t nl = received.find('\n', scanned_);
     if (nl == std::string_view::npos) {
-      if (received.size() - at > kMaxLine) return {Framing::Kind::drop};
+      scanned_ = received.size();
+      if (received.size() - line_start_ > kMaxLine) return refused(kLineTooLong);
       break;
     }
-    if (nl + 1 - at > kMaxLine) return {Framing::Kind::drop};
-    const std::string_view line = received.substr(at, nl + 1 - at);
-    at = nl + 1;
+    scanned_ = nl + 1;
+    if (scanned_ - line_start_ > kMaxLine) return refused(kLineTooLong);
+    const std::string_view line = received.substr(line_start_, scanned_ - line_start_);
+    line_start_ = scanned_;
     // The request line is taken as it is, even empty; an empty line after it ends the head.
-    if (!first && (line == "\n" || line == "\r\n")) return {Framing::Kind::complete, at, 0};
+    if (++lines_ > 1 && (line == "\n" || line == "\r\n")) return {Framing::Kind::complete, line_start_, 0};
+    if (too_many(lines_)) return refused(kTooManyHeaders);
   }
-  if (ending == Ending::closed || (ending == Ending::deadline && answer_at_deadline))
+  if (ending == Ending::closed || (ending == Ending::deadline && answer_at_deadline_)) {
+    if (too_many(lines_ + (line_start_ < received.size() ? 1 : 0))) return refused(kTooManyHeaders);
     return {Framing::Kind::complete, received.size(), 0};
+  }
   return {ending == Ending::none ? Framing::Kind::more : Framing::Kind::drop};
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,14 +45,27 @@ boost::system::result<Listener, std::string> listen_on(const std::string& addres
 inline constexpr size_t kMaxLine = 8192;
 inline constexpr size_t kMaxHeaders = 100;
 
-/// Where a request head ends in what has arrived: after the first empty line past the request
-/// line; or, once the client has closed its side (and, with `answer_at_deadline`, once the head's
-/// time is up), after whatever arrived, an unfinished last line counting as a line. A line longer
-/// than kMaxLine drops the connection, as does a head that stops at its deadline otherwise.
-common::http_server::Framing frame_head(std::string_view received, common::http_server::Ending ending,
-                                        bool answer_at_deadline);
+/// Where a request head ends, found as its bytes arrive: after the first empty line past the
+/// request line; or, once the client has closed its side (and, with `answer_at_deadline`, once the
+/// head's time is up), after whatever arrived, an unfinished last line counting as a line. A head
+/// that stops at its deadline otherwise is dropped. A head over the limits (a line longer than
+/// kMaxLine, more than kMaxHeaders header lines) is answered at once with `refusal` of a short
+/// text saying which. Every byte is looked at once, however finely the head comes.
+class HeadFramer : public common::http_server::Framer {
+ public:
+  using Refusal = std::function<std::string(std::string_view problem)>;
+  HeadFramer(bool answer_at_deadline, Refusal refusal);
+  common::http_server::Framing feed(std::string_view received, common::http_server::Ending ending) override;
 
-/// The lines of a head framed by frame_head, without their line ends, the empty line that ends it
+ private:
+  const bool answer_at_deadline_;
+  const Refusal refusal_;
+  size_t line_start_ = 0;  // of the line not yet ended
+  size_t scanned_ = 0;     // bytes looked at
+  size_t lines_ = 0;       // lines ended so far
+};
+
+/// The lines of a head framed by HeadFramer, without their line ends, the empty line that ends it
 /// left out.
 std::vector<std::string_view> head_lines(std::string_view head);
 

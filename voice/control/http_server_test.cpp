@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace voice::http {
 namespace {
 
@@ -105,6 +107,74 @@ TEST(HttpServerTest, Listeners) {
   else
     EXPECT_EQ(highest.error(), "Address already in use");
   EXPECT_FALSE(listen_on("no-such-host.invalid:8788").has_value());
+}
+
+TEST(HttpServerTest, HeadFramerFindsTheEndAndRefusesHeadsOverTheLimits) {
+  using common::http_server::Ending;
+  using Kind = common::http_server::Framing::Kind;
+  const auto headers = [](size_t n, size_t size = 6) {  // lines of `size` bytes
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "X: " + std::string(size - 5, 'h') + "\r\n";
+    return out;
+  };
+  const std::string line_of_8192 = "GET /" + std::string(8192 - 16, 'p') + " HTTP/1.1\r\n";
+  ASSERT_EQ(line_of_8192.size(), 8192u);
+  const std::string long_line = "line longer than 8192 bytes";
+  const std::string many = "more than 100 header lines";
+  struct Case {
+    std::string name, sent;
+    Ending ending;
+    bool answer_at_deadline;
+    Kind kind;
+    size_t head_bytes;    // with Kind::complete
+    std::string refusal;  // with Kind::answer
+  } cases[] = {
+      {"ends at an empty line", "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", Ending::none, false, Kind::complete,
+       27, ""},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\nbody", Ending::none, false, Kind::complete, 24, ""},
+      {"an empty request line is a line", "\r\n\r\n", Ending::none, false, Kind::complete, 4, ""},
+      {"not yet ended", "GET / HTTP/1.1\r\nHost: a\r\n", Ending::none, false, Kind::more, 0, ""},
+      {"closed early", "GET / HTTP/1.1\r\nHo", Ending::closed, false, Kind::complete, 18, ""},
+      {"out of time", "GET / HTTP/1.1\r\nHo", Ending::deadline, false, Kind::drop, 0, ""},
+      {"out of time, answered", "GET / HTTP/1.1\r\nHo", Ending::deadline, true, Kind::complete, 18, ""},
+      {"request line of 8192 bytes", line_of_8192 + "\r\n", Ending::none, false, Kind::complete, 8194, ""},
+      {"request line of 8193 bytes", "G" + line_of_8192 + "\r\n", Ending::none, false, Kind::answer, 0,
+       long_line},
+      {"unended line past 8192 bytes", std::string(8193, 'G'), Ending::none, false, Kind::answer, 0,
+       long_line},
+      {"header line of 8193 bytes", "GET / HTTP/1.1\r\n" + headers(1, 8193) + "\r\n", Ending::none, false,
+       Kind::answer, 0, long_line},
+      {"100 header lines", "GET / HTTP/1.1\r\n" + headers(100) + "\r\n", Ending::none, false, Kind::complete,
+       16 + 600 + 2, ""},
+      {"101 header lines", "GET / HTTP/1.1\r\n" + headers(101) + "\r\n", Ending::none, false, Kind::answer, 0,
+       many},
+      {"101st line unended at the close", "GET / HTTP/1.1\r\n" + headers(100) + "X: 1", Ending::closed, false,
+       Kind::answer, 0, many},
+      {"101st line unended at the deadline", "GET / HTTP/1.1\r\n" + headers(100) + "X: 1", Ending::deadline,
+       true, Kind::answer, 0, many},
+      {"over 1 MiB in lines of 8 KiB", "GET / HTTP/1.1\r\n" + headers(130, 8192), Ending::none, false,
+       Kind::answer, 0, many},
+  };
+  for (const auto& c : cases) {
+    // Whole, and a byte at a time: the framer's memory of where it stopped gives the same answers.
+    for (const bool dripped : {false, true}) {
+      SCOPED_TRACE(c.name + (dripped ? ", dripped" : ""));
+      HeadFramer framer(c.answer_at_deadline, [](std::string_view problem) { return std::string(problem); });
+      common::http_server::Framing framing;
+      for (size_t n = dripped ? 1 : c.sent.size(); n <= c.sent.size(); ++n) {
+        const bool last = n == c.sent.size();
+        framing = framer.feed(std::string_view(c.sent).substr(0, n), last ? c.ending : Ending::none);
+        if (framing.kind != Kind::more) break;
+      }
+      EXPECT_EQ(framing.kind, c.kind);
+      if (c.kind == Kind::complete) {
+        EXPECT_EQ(framing.head_bytes, c.head_bytes);
+      }
+      if (c.kind == Kind::answer) {
+        EXPECT_TRUE(framing.reply.ends_with(c.refusal)) << framing.reply;
+      }
+    }
+  }
 }
 
 }  // namespace

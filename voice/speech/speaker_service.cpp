@@ -162,22 +162,29 @@ std::array<std::string, 2> method_and_path(std::string_view request_line) {
   return words;
 }
 
-/// Where a request ends: its head, then Content-Length bytes of body (0 without one). Renders
-/// take the slow lane: each holds its thread until its sound is written.
-common::http_server::Framing frame(std::string_view received, common::http_server::Ending ending) {
-  common::http_server::Framing framing = http::frame_head(received, ending, false);
-  if (framing.kind != common::http_server::Framing::Kind::complete) return framing;
-  const std::vector<std::string_view> lines = http::head_lines(received.substr(0, framing.head_bytes));
-  if (!lines.empty() && method_and_path(lines[0]) == std::array<std::string, 2>{"POST", "/render"})
-    framing.lane = common::http_server::Lane::slow;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length; the
-    // last one counts.
-    if (lines[i].size() >= 15 && common::ascii_lower(lines[i].substr(0, 15)) == "content-length:")
-      framing.body_bytes = content_length(lines[i]);
+/// Where a request ends: its head, then Content-Length bytes of body (0 without one). A head over
+/// the limits is answered 431. Renders take the slow lane: each holds its thread until its sound
+/// is written.
+class RequestFramer : public common::http_server::Framer {
+ public:
+  common::http_server::Framing feed(std::string_view received, common::http_server::Ending ending) override {
+    common::http_server::Framing framing = head_.feed(received, ending);
+    if (framing.kind != common::http_server::Framing::Kind::complete) return framing;
+    const std::vector<std::string_view> lines = http::head_lines(received.substr(0, framing.head_bytes));
+    if (!lines.empty() && method_and_path(lines[0]) == std::array<std::string, 2>{"POST", "/render"})
+      framing.lane = common::http_server::Lane::slow;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      // Matched on the raw line, so "Content-Length :" (a space before the colon) is no length;
+      // the last one counts.
+      if (lines[i].size() >= 15 && common::ascii_lower(lines[i].substr(0, 15)) == "content-length:")
+        framing.body_bytes = content_length(lines[i]);
+    }
+    return framing;
   }
-  return framing;
-}
+
+ private:
+  http::HeadFramer head_{false, [](std::string_view problem) { return reply(431, {{"err", problem}}); }};
+};
 
 /// The reply to one whole request, or nothing to close the connection unanswered.
 std::string handle(const common::http_server::Request& request, Speaker speaker, const http::Guard& guard) {
@@ -224,7 +231,7 @@ std::unique_ptr<common::http_server::Server> serve(http::Listener listener, cons
   limits.slow_workers = options.render_workers;
   limits.slow_waiting = options.render_waiting;
   common::http_server::Port port;
-  port.frame = frame;
+  port.framer = [] { return std::make_unique<RequestFramer>(); };
   port.busy = [text = fmt::format("too many renders: {} running or waiting",
                                   options.render_workers + options.render_waiting)] {
     return reply(503, {{"err", text}, {"ok", false}});

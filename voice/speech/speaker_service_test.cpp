@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/durable_file.h"
+#include "common/testing/scripted_server.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "voice/speech/speaker.h"
@@ -39,7 +40,7 @@ class Service {
     server_ = serve(std::move(listener), speaker, options);
   }
   uint16_t port() const { return port_; }
-  /// A client that half-closes has gone as far as a render is concerned: renders keep writing.
+  /// Sends `request` (then half-closes when `close_write`) and reads the reply to its end.
   std::string send(std::string_view request, bool close_write = true) const {
     return exchange(port(), request, close_write);
   }
@@ -92,6 +93,15 @@ TEST(SpeakerServiceTest, RepliesByteForByte) {
             "Content-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}");
 
   const std::string big_text = R"({"text":")" + std::string(1 << 20, 'a') + R"("})";
+  const auto headers = [](int n, const std::string& value) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": " + value + "\r\n";
+    return out;
+  };
+  const std::string kLineTooLong =
+      reply("431 Request Header Fields Too Large", R"({"err":"request head line longer than 8192 bytes"})");
+  const std::string kTooManyHeaders =
+      reply("431 Request Header Fields Too Large", R"({"err":"more than 100 header lines"})");
   struct Case {
     std::string name, request, reply;
   } cases[] = {
@@ -144,16 +154,11 @@ TEST(SpeakerServiceTest, RepliesByteForByte) {
        kForbidden},
       {"Origin null", post("/speak", R"({"text":"Hi."})", "Origin: null\r\n"), kForbidden},
       {"request line not UTF-8", "GET /st\xff\xfe HTTP/1.1\r\n\r\n", ""},
-      {"header line too long", "GET /state HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n", ""},
-      {"too many headers",
-       "GET /state HTTP/1.1\r\n" +
-           [] {
-             std::string h;
-             for (int i = 0; i < 101; ++i) h += "X-" + std::to_string(i) + ": 1\r\n";
-             return h;
-           }() +
-           "\r\n",
-       ""},
+      {"header line too long", "GET /state HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n",
+       kLineTooLong},
+      {"too many headers", "GET /state HTTP/1.1\r\n" + headers(101, "1") + "\r\n", kTooManyHeaders},
+      {"head over 1 MiB", "GET /state HTTP/1.1\r\n" + headers(130, std::string(8000, 'v')) + "\r\n",
+       kTooManyHeaders},
       {"short body", "POST /speak HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"text\":", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(service.send(c.request), c.reply) << c.name;
@@ -378,14 +383,16 @@ TEST(SpeakerServiceTest, TextLengthAndQueueAreBounded) {
 }
 
 TEST(SpeakerServiceTest, ARenderWhoseClientLeftOrThatTimedOutStops) {
-  for (const bool times_out : {false, true}) {
-    SCOPED_TRACE(times_out ? "timed out" : "client left");
+  enum class End { timed_out, closed, reset };
+  for (const End end : {End::timed_out, End::closed, End::reset}) {
+    SCOPED_TRACE(end == End::timed_out ? "timed out" : end == End::closed ? "client closed" : "client reset");
     TempDir dir;
     auto rec = std::make_shared<Recorder>();
     rec->hold_say = true;
-    Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec, times_out ? 200ms : 10s)));
+    Service service(
+        Speaker::start("/kokoro", dir / "render", fake_options(rec, end == End::timed_out ? 200ms : 10s)));
     const std::string request = post("/render", R"({"text":"First. Second."})");
-    if (times_out) {
+    if (end == End::timed_out) {
       EXPECT_EQ(service.send(request, false),
                 reply("500 Internal Server Error", R"({"err":"render timeout","ok":false})"));
       EXPECT_EQ(rec->said_so_far(), std::vector<std::string>{"First."});
@@ -393,9 +400,16 @@ TEST(SpeakerServiceTest, ARenderWhoseClientLeftOrThatTimedOutStops) {
       common::UniqueFd client = test::connect_to(service.port());
       ASSERT_TRUE(test::send_all(client.get(), request));
       ASSERT_TRUE(rec->wait([&] { return rec->said.size() == 1; }));
-      ::shutdown(client.get(), SHUT_WR);
-      // The service notices, gives up the render and closes without a reply.
-      EXPECT_EQ(test::read_to_end(client.get()), "");
+      // The client's socket and the service's end of the connection among them.
+      const size_t descriptors = common::test::descriptor_count();
+      if (end == End::reset) {
+        const linger abort{1, 0};
+        ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      client = common::UniqueFd();
+      // The service notices, gives up the render and closes its end too.
+      EXPECT_TRUE(
+          common::test::wait_until([&] { return common::test::descriptor_count() <= descriptors - 2; }));
     }
     rec->set(&Recorder::hold_say, false);
     EXPECT_EQ(service.send(post("/speak", R"({"text":"After."})")),
@@ -406,6 +420,26 @@ TEST(SpeakerServiceTest, ARenderWhoseClientLeftOrThatTimedOutStops) {
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(dir / "render", ec) || !fs::exists(dir / "render")) << "no file is left behind";
   }
+}
+
+TEST(SpeakerServiceTest, ARenderWhoseClientClosedOnlyItsSendingSideIsAnswered) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  rec->hold_say = true;
+  Service service(Speaker::start("/kokoro", dir / "render", fake_options(rec)));
+  common::UniqueFd client = test::connect_to(service.port());
+  ASSERT_TRUE(test::send_all(client.get(), post("/render", R"({"text":"First. Second."})")));
+  ASSERT_TRUE(rec->wait([&] { return rec->said.size() == 1; }));
+  ::shutdown(client.get(), SHUT_WR);
+  // The start of the reply comes ahead once the service has seen the half-close.
+  std::string start(9, '\0');
+  ASSERT_EQ(::recv(client.get(), start.data(), start.size(), MSG_WAITALL), 9);
+  EXPECT_EQ(start, "HTTP/1.1 ");
+  rec->set(&Recorder::hold_say, false);
+  const std::string whole = start + test::read_to_end(client.get()).value_or("");
+  EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole;
+  EXPECT_NE(whole.find(R"({"ok":true,"path":")"), std::string::npos) << whole;
+  EXPECT_EQ(rec->said_so_far(), (std::vector<std::string>{"First.", "Second."}));
 }
 
 TEST(SpeakerServiceTest, ConcurrentRendersEachGetAFileWithTheirOwnAudio) {

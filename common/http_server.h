@@ -35,11 +35,11 @@ struct Framing {
   size_t head_bytes = 0;
   size_t body_bytes = 0;
   std::string reply = {};
-  /// With `complete`: the lane that answers the request.
-  Lane lane = Lane::quick;
   /// With `complete`: what the port made of the request while framing it, handed to its handler
   /// as Request::framed so that it need not parse the request again.
   std::any framed = {};
+  /// With `complete`: the lane that answers the request.
+  Lane lane = Lane::quick;
 };
 
 /// Finds where one connection's request ends as its bytes arrive. A port makes one for each

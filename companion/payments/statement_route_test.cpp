@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <exception>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,7 +280,7 @@ TEST_F(StatementRouteTest, AStatementThatCannotBeOpenedForWantOfDescriptorsSaysS
   write_text(root_ / "s.csv", "Date,Amount\n2024-01-01,1\n");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::string message;
+  std::exception_ptr failed;
   {
     // Restores the limit however the block is left; the descriptors held close first.
     struct Restore {
@@ -294,8 +295,17 @@ TEST_F(StatementRouteTest, AStatementThatCannotBeOpenedForWantOfDescriptorsSaysS
       if (!fd) break;
       held.push_back(std::move(fd));
     }
-    message = failure({{"path", "s.csv"}});
+    try {
+      match({{"path", "s.csv"}});
+    } catch (...) {
+      failed = std::current_exception();
+    }
   }
+  // Looked at only once the descriptors are back: the undefined-behaviour sanitizer's type check
+  // needs one of its own, and without it takes any object for one of the wrong type.
+  const std::string message = message_of([&] {
+    if (failed) std::rethrow_exception(failed);
+  });
   // Not "Could not open statement", which tells of a file that is not there.
   EXPECT_EQ(message, "Too many open files");
   EXPECT_EQ(match({{"path", "s.csv"}})["transactions_count"], 1);

@@ -188,8 +188,8 @@ class RequestFramer : public common::http_server::Framer {
 
 /// The reply to one whole request, or nothing to close the connection unanswered.
 std::string handle(const common::http_server::Request& request, Speaker speaker, const http::Guard& guard) {
-  // An empty stream is an empty request line; bytes that are not UTF-8 or too many header lines
-  // end the connection without a reply.
+  // An empty stream is an empty request line; bytes that are not UTF-8 end the connection without
+  // a reply (too many header lines were answered 431 by the framer).
   const std::vector<std::string_view> lines = http::head_lines(request.head);
   http::Head head;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -198,7 +198,6 @@ std::string handle(const common::http_server::Request& request, Speaker speaker,
       head.request_line = std::string(lines[i]);
       continue;
     }
-    if (i > http::kMaxHeaders) return {};
     if (auto header = http::parse_header(lines[i])) head.headers.push_back(std::move(*header));
   }
   if (!guard.allows(head)) return reply(403, {{"err", "forbidden"}});
